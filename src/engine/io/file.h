@@ -1,0 +1,47 @@
+// An owned file descriptor whose failures are the operating system's error texts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/io/byte_source.h"
+
+namespace kelvad {
+
+class File : public SeekableSource {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  File& operator=(File&& o) noexcept;
+  ~File() override;
+
+  [[nodiscard]] static Result<File> open_read(const std::string& path);
+  // Creates or truncates, mode 0o666 before the umask.
+  [[nodiscard]] static Result<File> create_truncate(const std::string& path);
+  // Opens for reading and writing, creating or truncating (writers that seek back).
+  [[nodiscard]] static Result<File> create_read_write(const std::string& path);
+
+  [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
+  [[nodiscard]] Result<void> seek(uint64_t offset) override;
+  [[nodiscard]] Result<uint64_t> size() override;
+  [[nodiscard]] Result<uint64_t> tell();
+  // Reads at an absolute offset without moving the file position.
+  [[nodiscard]] Result<size_t> pread(std::span<std::byte> buf, uint64_t offset);
+  [[nodiscard]] Result<void> write_all(std::span<const std::byte> data);
+  [[nodiscard]] Result<void> close();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates dir and its missing parents, mode 0o777 before the umask; an existing folder is fine.
+[[nodiscard]] Result<void> create_dir_all(const std::string& dir);
+
+}  // namespace kelvad

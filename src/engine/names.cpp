@@ -1,0 +1,105 @@
+// Entry-name rules shared by every engine.
+#include "engine/names.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/text/legacy.h"
+
+namespace kelvad {
+
+namespace {
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+std::string normalize_separators(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string nfc(std::string_view name) {
+  // Pure ASCII is already in NFC; skip the library call on the common path.
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c < 0x80;
+  if (ascii) return std::string(name);
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                                    static_cast<utf8proc_ssize_t>(name.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(name);
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+std::string decode_zip_name(std::span<const unsigned char> b) {
+  if (text::is_valid_utf8(b)) return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  if (b.size() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return text::decode_utf8_lossy(b.subspan(3));
+  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) return text::decode_utf16(b.subspan(2), false);
+  if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) return text::decode_utf16(b.subspan(2), true);
+  return text::decode_gb18030(b);
+}
+
+std::string_view trim_separators(std::string_view t) {
+  while (!t.empty() && is_sep(t.front())) t.remove_prefix(1);
+  while (!t.empty() && is_sep(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+bool is_junk_entry(std::string_view name) {
+  std::string_view t = name;
+  while (!t.empty() && is_sep(t.front())) t.remove_prefix(1);
+  if (t == "__MACOSX" || t.starts_with("__MACOSX/")) return true;
+  size_t cut = t.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? t : t.substr(cut + 1);
+  if (last == ".DS_Store") return true;
+  return last.size() > 2 && last.starts_with("._");
+}
+
+bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection) {
+  if (!selection) return true;
+  std::string n = normalize_separators(trim_separators(name));
+  if (n.empty()) return false;
+  for (const auto& item : *selection) {
+    std::string s = normalize_separators(trim_separators(item));
+    if (s.empty()) continue;
+    if (n == s) return true;
+    if (n.size() > s.size() && n.starts_with(s) && n[s.size()] == '/') return true;
+  }
+  return false;
+}
+
+Result<std::string> safe_join(std::string_view dest, std::string_view name) {
+  std::string_view rel = name;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
+
+  // Zip-slip guard: refuse any component that could climb out of dest or name the root.
+  bool any = false;
+  bool illegal = rel.starts_with('/');
+  for (size_t pos = 0; pos <= rel.size() && !illegal;) {
+    size_t end = std::min(rel.find('/', pos), rel.size());
+    std::string_view comp = rel.substr(pos, end - pos);
+    // "." is the current folder only as the first component; elsewhere it vanishes.
+    if (comp == "..") illegal = true;
+    else if (comp == ".") illegal = pos == 0;
+    else if (!comp.empty()) any = true;
+    pos = end + 1;
+  }
+  if (illegal) return fail("包内含非法路径(已拦截,防路径穿越): " + std::string(rel));
+  if (!any) return fail("包内条目路径为空");
+  std::string out(dest);
+  if (out.empty()) return std::string(rel);
+  if (out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+bool ends_with_separator(std::string_view name) { return !name.empty() && is_sep(name.back()); }
+
+}  // namespace kelvad

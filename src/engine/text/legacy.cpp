@@ -1,0 +1,257 @@
+// UTF-8, UTF-16 and gb18030 decoders as the WHATWG Encoding Standard defines them.
+#include "engine/text/legacy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace kelvad::text {
+
+namespace {
+
+#include "gb18030_index.inc"
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The index gb18030 ranges code point of the Encoding Standard; 0 stands for null.
+char32_t ranges_code_point(uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer >= 189000) return 0x10000 + (pointer - 189000);
+  if (pointer == 7457) return 0xE7C7;
+  auto it = std::upper_bound(std::begin(kGb18030Ranges), std::end(kGb18030Ranges), pointer,
+                             [](uint32_t p, const uint32_t (&row)[2]) { return p < row[0]; });
+  const auto& row = *std::prev(it);
+  return static_cast<char32_t>(row[1] + (pointer - row[0]));
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Follows the standard's UTF-8 decoder: each maximal invalid subpart becomes one U+FFFD.
+std::string decode_utf8_lossy(std::span<const unsigned char> b) {
+  std::string out;
+  out.reserve(b.size());
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int need;
+    char32_t cp;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (c == 0xE0) lower = 0xA0;
+      if (c == 0xED) upper = 0x9F;
+      need = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (c == 0xF0) lower = 0x90;
+      if (c == 0xF4) upper = 0x8F;
+      need = 3;
+      cp = c & 0x07;
+    } else {
+      append_utf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= b.size() || b[j] < lower || b[j] > upper) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (b[j] & 0x3F);
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    if (!ok) {
+      append_utf8(out, kReplacement);
+      i = j;  // the byte that broke the sequence is looked at again
+      continue;
+    }
+    append_utf8(out, cp);
+    i = j;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::span<const unsigned char> b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int need;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lower = 0xA0;
+      if (c == 0xED) upper = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lower = 0x90;
+      if (c == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    for (int k = 1; k <= need; ++k) {
+      if (i + k >= b.size() || b[i + k] < lower || b[i + k] > upper) return false;
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    i += static_cast<size_t>(need) + 1;
+  }
+  return true;
+}
+
+std::string decode_utf16(std::span<const unsigned char> b, bool big_endian) {
+  std::string out;
+  out.reserve(b.size());
+  char32_t lead = 0;
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) {
+    char32_t unit = big_endian ? (char32_t{b[i]} << 8) | b[i + 1] : (char32_t{b[i + 1]} << 8) | b[i];
+    if (lead != 0) {
+      char32_t l = lead;
+      lead = 0;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((l - 0xD800) << 10) + (unit - 0xDC00));
+        continue;
+      }
+      append_utf8(out, kReplacement);  // the unit after a lone lead is decoded on its own
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      lead = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  if (lead != 0 || i < b.size()) append_utf8(out, kReplacement);
+  return out;
+}
+
+std::string decode_gb18030(std::span<const unsigned char> b) {
+  std::string out;
+  out.reserve(b.size() * 3 / 2);
+  // A small queue of bytes put back by the error cases, read before the input.
+  // At most three bytes are ever pending; the room is generous so no bound needs proving.
+  unsigned char queue[8];
+  size_t queued = 0;
+  size_t pos = 0;
+  unsigned first = 0, second = 0, third = 0;
+  auto next = [&](unsigned& byte) {
+    if (queued > 0) {
+      byte = queue[0];
+      std::copy(queue + 1, queue + queued, queue);
+      --queued;
+      return true;
+    }
+    if (pos >= b.size()) return false;
+    byte = b[pos++];
+    return true;
+  };
+  auto restore = [&](std::initializer_list<unsigned> bytes) {
+    unsigned char tmp[3];
+    size_t n = 0;
+    for (unsigned x : bytes) {
+      if (n < 3) tmp[n++] = static_cast<unsigned char>(x);
+    }
+    if (queued + n > sizeof queue) return;
+    std::copy_backward(queue, queue + queued, queue + queued + n);
+    std::copy(tmp, tmp + n, queue);
+    queued += n;
+  };
+  unsigned byte;
+  for (;;) {
+    if (!next(byte)) {
+      if (first || second || third) append_utf8(out, kReplacement);
+      break;
+    }
+    if (third != 0) {
+      if (byte < 0x30 || byte > 0x39) {
+        restore({second, third, byte});
+        first = second = third = 0;
+        append_utf8(out, kReplacement);
+        continue;
+      }
+      uint32_t pointer = (first - 0x81) * (10 * 126 * 10) + (second - 0x30) * (10 * 126) +
+                         (third - 0x81) * 10 + (byte - 0x30);
+      first = second = third = 0;
+      char32_t cp = ranges_code_point(pointer);
+      append_utf8(out, cp ? cp : kReplacement);
+      continue;
+    }
+    if (second != 0) {
+      if (byte >= 0x81 && byte <= 0xFE) {
+        third = byte;
+        continue;
+      }
+      restore({second, byte});
+      first = second = 0;
+      append_utf8(out, kReplacement);
+      continue;
+    }
+    if (first != 0) {
+      if (byte >= 0x30 && byte <= 0x39) {
+        second = byte;
+        continue;
+      }
+      unsigned lead = first;
+      first = 0;
+      char32_t cp = 0;
+      if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE)) {
+        unsigned offset = byte < 0x7F ? 0x40 : 0x41;
+        cp = kGb18030Index[(lead - 0x81) * 190 + (byte - offset)];
+      }
+      if (cp != 0) {
+        append_utf8(out, cp);
+        continue;
+      }
+      if (byte < 0x80) restore({byte});
+      append_utf8(out, kReplacement);
+      continue;
+    }
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+    } else if (byte == 0x80) {
+      append_utf8(out, 0x20AC);
+    } else if (byte <= 0xFE) {
+      first = byte;
+    } else {
+      append_utf8(out, kReplacement);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvad::text

@@ -1,0 +1,108 @@
+// What the application core sees of the desktop shell: app handle, command calls, managed state.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+
+namespace kelvad::shell {
+
+using Json = nlohmann::json;
+
+// One value per type, registered before any window exists and read from any thread afterwards.
+class StateStore {
+ public:
+  template <typename T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    values_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // The value registered for T; nullptr when none was.
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    if (it == values_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+// Shared by every window of one application.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an event to every page listener; callable from any thread, delivered in emission order.
+  [[nodiscard]] virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+  // The label of the window that made the current call ("main").
+  virtual std::string window_label() const = 0;
+  virtual StateStore& state() = 0;
+
+  // A thread of its own for each job (extractions and compressions).
+  virtual void spawn_blocking(std::function<void()> job) = 0;
+  // A worker thread for the asynchronous commands.
+  virtual void spawn_async(std::function<void()> job) = 0;
+
+  // Shows the item selected in the file manager; answers once the tool has started.
+  [[nodiscard]] virtual Result<void> reveal_item(const std::string& path) = 0;
+  // Opens the address in the default browser; answers once the tool has started.
+  [[nodiscard]] virtual Result<void> open_link(const std::string& url) = 0;
+};
+
+// Resolves or rejects exactly once, from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  void resolve(Json value) const { finish(true, std::move(value)); }
+  void reject(Json value) const { finish(false, std::move(value)); }
+  bool answered() const { return state_ && state_->done.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> done{false};
+  };
+  void finish(bool ok, Json value) const {
+    if (!state_) return;
+    bool expected = false;
+    if (!state_->done.compare_exchange_strong(expected, true)) {
+      // A second answer is a programmer error; keep the first.
+      return;
+    }
+    if (state_->sink) state_->sink(ok, std::move(value));
+  }
+  std::shared_ptr<State> state_;
+};
+
+using Bytes = std::vector<std::byte>;
+
+struct CommandCall {
+  std::string name;
+  // A JSON object of arguments by key, or a raw bytes payload.
+  std::variant<Json, Bytes> args;
+  Responder responder;
+  std::shared_ptr<AppHandle> app;
+};
+
+}  // namespace kelvad::shell
