@@ -105,4 +105,25 @@ struct CommandCall {
   std::shared_ptr<AppHandle> app;
 };
 
+// What start-up hands the shell when it builds the application.
+struct AppHooks {
+  // The core's command handler: every page call the shell does not answer itself.
+  std::function<void(CommandCall)> on_command;
+  // A selection of one of the application menu's own items, by item id.
+  std::function<void(AppHandle&, const std::string& item_id)> on_menu;
+  // Runs once the event loop is ready and the window "main" exists; a failure ends start-up.
+  std::function<Result<void>(AppHandle&)> setup;
+};
+
+// The desktop shell as start-up sees it.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Managed state, registered before the application is built.
+  virtual StateStore& state() = 0;
+  // Builds the application, opens the window "main" and runs the event loop until the user quits.
+  // Returns the process exit status, or the error that ended start-up.
+  [[nodiscard]] virtual Result<int> run(AppHooks hooks) = 0;
+};
+
 }  // namespace kelvad::shell
