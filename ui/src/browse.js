@@ -1,0 +1,263 @@
+// Opening and showing an archive, selecting its entries, and extracting them (with the password retry).
+import { errorText, firstPath, invoke, openDialog } from './bridge.js';
+import { fileIconSvg } from './icons.js';
+import { showProgress, showToast, startRecord } from './progress.js';
+import { state } from './state.js';
+import { ARCHIVE_EXTENSIONS, baseName, dirName, formatSize } from './util.js';
+import { showView } from './views.js';
+
+export const MAX_ROWS = 800;
+
+const el = (id) => document.getElementById(id);
+const collator = new Intl.Collator('zh-CN');
+// The raw entry name behind each drawn row.
+const rowNames = new WeakMap();
+
+export async function openArchive(path) {
+  const hint = el('drop-hint');
+  hint.classList.add('busy');
+  try {
+    const summary = await invoke('open_archive', { path });
+    state.currentArchive = summary;
+    state.compressList = [];
+    state.selectedEntries = new Set();
+    updateSelectionButtons();
+    renderArchive();
+    showView('browse-view');
+    return true;
+  } catch (e) {
+    showToast(`打开失败:${errorText(e)}`, true);
+    return false;
+  } finally {
+    hint.classList.remove('busy');
+  }
+}
+
+function compareEntries(a, b) {
+  if (Boolean(a.is_dir) !== Boolean(b.is_dir)) return a.is_dir ? -1 : 1;
+  return collator.compare(String(a.name), String(b.name));
+}
+
+// The first `limit` entries of the stable sort order, without sorting the whole listing:
+// a 100,000-entry archive costs one comparison per entry against the last kept row.
+export function firstInOrder(entries, limit, compare) {
+  const kept = [];
+  for (const entry of entries) {
+    if (kept.length === limit && compare(entry, kept[limit - 1]) >= 0) continue;
+    let lo = 0;
+    let hi = kept.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compare(entry, kept[mid]) < 0) hi = mid;
+      else lo = mid + 1;
+    }
+    kept.splice(lo, 0, entry);
+    if (kept.length > limit) kept.pop();
+  }
+  return kept;
+}
+
+function displayName(entry) {
+  const name = String(entry.name);
+  return entry.is_dir ? name.replace(/[/\\]$/, '') : name;
+}
+
+function entryRow(entry) {
+  const shown = displayName(entry);
+  const row = document.createElement('div');
+  row.className = 'entry-row';
+  if (state.selectedEntries.has(entry.name)) row.classList.add('selected');
+  const check = document.createElement('span');
+  check.className = 'entry-check';
+  const icon = document.createElement('span');
+  icon.className = 'entry-ico';
+  icon.innerHTML = fileIconSvg(shown, Boolean(entry.is_dir));
+  const name = document.createElement('span');
+  name.className = 'entry-name';
+  name.textContent = shown;
+  name.title = shown;
+  const size = document.createElement('span');
+  size.className = 'entry-size';
+  if (!entry.is_dir) size.textContent = formatSize(entry.size);
+  row.append(check, icon, name, size);
+  rowNames.set(row, entry.name);
+  return row;
+}
+
+export function renderArchive() {
+  const archive = state.currentArchive;
+  if (!archive) return;
+  const badge = el('fmt-badge');
+  badge.textContent = archive.format;
+  badge.className = 'badge';
+  const title = el('arc-title');
+  title.textContent = baseName(archive.path);
+  title.title = archive.path;
+  const layout = archive.singleTopDir ? '单顶层目录 → 智能解压不套娃' : '智能解压将创建同名文件夹';
+  el('arc-meta').textContent = `${archive.fileCount} 个文件 · 解压后 ${formatSize(archive.totalUnpacked)} · ${layout}`;
+
+  const entries = Array.isArray(archive.entries) ? archive.entries : [];
+  const rows = document.createDocumentFragment();
+  for (const entry of firstInOrder(entries, MAX_ROWS, compareEntries)) rows.append(entryRow(entry));
+  if (entries.length > MAX_ROWS) {
+    const more = document.createElement('div');
+    more.className = 'entry-more';
+    more.textContent = `… 其余 ${entries.length - MAX_ROWS} 个条目未展示(不影响解压)`;
+    rows.append(more);
+  }
+  el('entry-list').replaceChildren(rows);
+}
+
+export function updateSelectionButtons() {
+  const n = state.selectedEntries.size;
+  el('smart-extract-btn').textContent = n > 0 ? `⚡ 解压所选 · ${n} 项` : '⚡ 智能解压';
+  el('extract-to-btn').textContent = n > 0 ? '所选解压到…' : '解压到…';
+  el('clear-selection-btn').hidden = n === 0;
+}
+
+export function currentSelection() {
+  return state.selectedEntries.size > 0 ? [...state.selectedEntries] : null;
+}
+
+export async function startExtract(dest, password, selection) {
+  const archive = state.currentArchive;
+  if (!archive) return false;
+  state.lastExtractDest = dest;
+  state.lastSelection = selection ?? null;
+  try {
+    const taskId = await invoke('extract_archive', {
+      path: archive.path,
+      dest,
+      password: password ?? null,
+      selection: selection ?? null,
+    });
+    showProgress(startRecord(taskId), true);
+    return true;
+  } catch (e) {
+    showToast(`无法开始解压:${errorText(e)}`, true);
+    return false;
+  }
+}
+
+// A modal of the page with a masked field; answers the typed text, or null when cancelled.
+export function askPassword() {
+  return new Promise((resolve) => {
+    const mask = document.createElement('div');
+    mask.className = 'modal-mask visible';
+    mask.id = 'password-modal';
+    const card = document.createElement('form');
+    card.className = 'modal password-modal';
+    const text = document.createElement('div');
+    text.className = 'password-text';
+    text.textContent = '该压缩包已加密,请输入密码:';
+    const input = document.createElement('input');
+    input.type = 'password';
+    input.className = 'password-input';
+    input.autocomplete = 'off';
+    input.setAttribute('aria-label', text.textContent);
+    const actions = document.createElement('div');
+    actions.className = 'password-actions';
+    const cancel = document.createElement('button');
+    cancel.type = 'button';
+    cancel.className = 'btn';
+    cancel.textContent = '取消';
+    const ok = document.createElement('button');
+    ok.type = 'submit';
+    ok.className = 'btn primary';
+    ok.textContent = '确定';
+    actions.append(cancel, ok);
+    card.append(text, input, actions);
+    mask.append(card);
+
+    const finish = (answer) => {
+      mask.remove();
+      resolve(answer);
+    };
+    card.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      finish(input.value);
+    });
+    cancel.addEventListener('click', () => finish(null));
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape') finish(null);
+    });
+    document.body.append(mask);
+    input.focus();
+  });
+}
+
+export async function retryWithPassword(failure) {
+  const text = String(failure);
+  if (!text.includes('密码') && !text.toLowerCase().includes('password')) return false;
+  // Nothing could be retried without an open archive, so there is nothing to ask.
+  if (!state.currentArchive) return false;
+  const answer = await askPassword();
+  const archive = state.currentArchive;
+  if (!answer || !archive) return false;
+  return startExtract(state.lastExtractDest ?? archive.suggestedDir, answer, state.lastSelection);
+}
+
+export async function pickArchive() {
+  let answer;
+  try {
+    answer = await openDialog({
+      title: '打开压缩包',
+      multiple: false,
+      directory: false,
+      filters: [{ name: '压缩包', extensions: ARCHIVE_EXTENSIONS }],
+    });
+  } catch (e) {
+    showToast(`无法打开对话框:${errorText(e)}`, true);
+    return;
+  }
+  const path = firstPath(answer);
+  if (path) await openArchive(path);
+}
+
+async function extractTo() {
+  const archive = state.currentArchive;
+  if (!archive) return;
+  const folder = dirName(archive.path);
+  let answer;
+  try {
+    answer = await openDialog({
+      title: '选择解压位置',
+      multiple: false,
+      directory: true,
+      defaultPath: folder === '.' ? null : folder,
+    });
+  } catch (e) {
+    showToast(`无法打开对话框:${errorText(e)}`, true);
+    return;
+  }
+  const dest = firstPath(answer);
+  if (dest) await startExtract(dest, null, currentSelection());
+}
+
+function toggleRow(ev) {
+  const row = ev.target.closest('.entry-row');
+  if (!row || !rowNames.has(row)) return;
+  // Entry names can be selected as text to copy them; such a click is not a choice.
+  const textSelection = window.getSelection();
+  if (textSelection && textSelection.toString() !== '') return;
+  const name = rowNames.get(row);
+  const selected = !state.selectedEntries.has(name);
+  if (selected) state.selectedEntries.add(name);
+  else state.selectedEntries.delete(name);
+  row.classList.toggle('selected', selected);
+  updateSelectionButtons();
+}
+
+export function setupBrowse() {
+  el('pick-archive-btn').addEventListener('click', () => pickArchive());
+  el('entry-list').addEventListener('click', toggleRow);
+  el('smart-extract-btn').addEventListener('click', () => {
+    if (state.currentArchive) startExtract(state.currentArchive.suggestedDir, null, currentSelection());
+  });
+  el('extract-to-btn').addEventListener('click', () => extractTo());
+  el('clear-selection-btn').addEventListener('click', () => {
+    state.selectedEntries.clear();
+    for (const row of el('entry-list').querySelectorAll('.entry-row.selected')) row.classList.remove('selected');
+    updateSelectionButtons();
+  });
+}

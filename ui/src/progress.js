@@ -1,0 +1,90 @@
+// The progress card of the running task, its cancel button, the end of a task, and the one toast.
+import { errorText, invoke, listen } from './bridge.js';
+import { retryWithPassword } from './browse.js';
+import { runExtractQueue } from './launch.js';
+import { state } from './state.js';
+import { fixedRatio, formatSize } from './util.js';
+
+const el = (id) => document.getElementById(id);
+
+// The record a task start shows until its first report arrives.
+export function startRecord(taskId) {
+  return { taskId, processedBytes: 0, totalBytes: 0, currentFile: '', filesDone: 0, filesTotal: 0 };
+}
+
+export function showProgress(record, forced = false) {
+  const card = el('progress-card');
+  if (record == null) {
+    card.classList.remove('visible');
+    state.currentTaskId = null;
+    return;
+  }
+  card.classList.add('visible');
+  state.currentTaskId = record.taskId;
+  const fill = el('progress-bar-fill');
+  const text = el('progress-text');
+  const total = Number(record.totalBytes) || 0;
+  if (forced || total === 0) {
+    fill.classList.add('indeterminate');
+    fill.style.width = '100%';
+    const filesTotal = Number(record.filesTotal) || 0;
+    text.textContent = filesTotal !== 0 ? `${Number(record.filesDone) || 0}/${filesTotal} 个文件` : '处理中…';
+  } else {
+    fill.classList.remove('indeterminate');
+    const processed = Math.min(Number(record.processedBytes) || 0, total);
+    fill.style.width = `${fixedRatio(processed * 100, total, 1)}%`;
+    const pct = fixedRatio(processed * 100, total, 0);
+    text.textContent = `${formatSize(record.processedBytes)} / ${formatSize(record.totalBytes)}(${pct}%)`;
+  }
+  el('progress-file').textContent = record.currentFile || '';
+}
+
+export function showToast(text, error = false, revealPath = undefined) {
+  const toast = el('toast');
+  toast.className = error ? 'toast visible error' : 'toast visible';
+  const message = document.createElement('span');
+  message.textContent = text;
+  toast.replaceChildren(message);
+  if (revealPath !== undefined && revealPath !== null) {
+    const action = document.createElement('button');
+    action.className = 'toast-action';
+    action.textContent = '打开文件夹';
+    action.addEventListener('click', () => {
+      invoke('reveal_path', { path: revealPath }).catch(() => {});
+    });
+    toast.append(action);
+  }
+  clearTimeout(state.toastTimer);
+  state.toastTimer = setTimeout(() => toast.classList.remove('visible'), error ? 6000 : 4000);
+}
+
+export async function handleTaskDone(payload) {
+  const done = payload ?? {};
+  showProgress(null);
+  state.extractQueueBusy = false;
+  const queueWaiting = state.extractQueue.length > 0;
+  const isCompression = state.compressTaskIds.has(done.taskId);
+  if (done.ok === true && done.stats) {
+    const { stats } = done;
+    const text = isCompression
+      ? `压缩完成:${stats.files} 个文件`
+      : `解压完成:${stats.files} 个文件 · ${formatSize(stats.bytes)}`;
+    showToast(text, false, stats.outputDir);
+  } else {
+    const failure = typeof done.error === 'string' && done.error !== '' ? done.error : '未知错误';
+    // Compressions never take a password, so only a failed extraction asks for one.
+    if (!isCompression && (await retryWithPassword(failure))) return;
+    showToast(`失败:${failure}`, true);
+  }
+  if (queueWaiting) runExtractQueue();
+}
+
+export function setupProgress() {
+  el('cancel-btn').addEventListener('click', () => {
+    if (state.currentTaskId === null) return;
+    invoke('cancel_task', { taskId: state.currentTaskId }).catch(() => {});
+    showToast('正在取消…');
+  });
+  listen('task-progress', (record) => showProgress(record));
+  listen('task-done', (payload) => handleTaskDone(payload));
+}
