@@ -88,7 +88,12 @@ export async function startHarness() {
 
   async function openPage({ handlers = {}, clock = false, colorScheme = 'light', source = false, viewport, blockScript = false } = {}) {
     const context = await browser.newContext({ viewport: viewport ?? { width: 680, height: 470 }, colorScheme });
-    if (clock) await context.clock.install({ time: new Date('2026-01-02T03:04:05Z') });
+    if (clock) {
+      // Installed time flows on its own; paused, only the test moves it.
+      await context.clock.install({ time: new Date('2026-01-02T03:04:05Z') });
+      await context.clock.pauseAt(new Date('2026-01-02T03:05:00Z'));
+    }
+    context.setDefaultTimeout(5000);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
