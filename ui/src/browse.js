@@ -1,14 +1,14 @@
 // Opening and showing an archive, selecting its entries, and extracting them (with the password retry).
-import { errorText, firstPath, invoke, openDialog } from './bridge.js';
-import { fileIconSvg } from './icons.js';
-import { showProgress, showToast, startRecord } from './progress.js';
+import { errorText, firstPath, invoke } from './bridge.js';
+import { el, element } from './dom.js';
+import { iconCell } from './icons.js';
+import { askOpen, showProgress, showToast, startRecord } from './progress.js';
 import { state } from './state.js';
 import { ARCHIVE_EXTENSIONS, baseName, dirName, formatSize } from './util.js';
 import { showView } from './views.js';
 
 export const MAX_ROWS = 800;
 
-const el = (id) => document.getElementById(id);
 const collator = new Intl.Collator('zh-CN');
 // The raw entry name behind each drawn row.
 const rowNames = new WeakMap();
@@ -64,22 +64,11 @@ function displayName(entry) {
 
 function entryRow(entry) {
   const shown = displayName(entry);
-  const row = document.createElement('div');
-  row.className = 'entry-row';
-  if (state.selectedEntries.has(entry.name)) row.classList.add('selected');
-  const check = document.createElement('span');
-  check.className = 'entry-check';
-  const icon = document.createElement('span');
-  icon.className = 'entry-ico';
-  icon.innerHTML = fileIconSvg(shown, Boolean(entry.is_dir));
-  const name = document.createElement('span');
-  name.className = 'entry-name';
-  name.textContent = shown;
+  const row = element('div', state.selectedEntries.has(entry.name) ? 'entry-row selected' : 'entry-row');
+  const name = element('span', 'entry-name', shown);
   name.title = shown;
-  const size = document.createElement('span');
-  size.className = 'entry-size';
-  if (!entry.is_dir) size.textContent = formatSize(entry.size);
-  row.append(check, icon, name, size);
+  const size = element('span', 'entry-size', entry.is_dir ? '' : formatSize(entry.size));
+  row.append(element('span', 'entry-check'), iconCell(shown, Boolean(entry.is_dir)), name, size);
   rowNames.set(row, entry.name);
   return row;
 }
@@ -100,10 +89,7 @@ export function renderArchive() {
   const rows = document.createDocumentFragment();
   for (const entry of firstInOrder(entries, MAX_ROWS, compareEntries)) rows.append(entryRow(entry));
   if (entries.length > MAX_ROWS) {
-    const more = document.createElement('div');
-    more.className = 'entry-more';
-    more.textContent = `… 其余 ${entries.length - MAX_ROWS} 个条目未展示(不影响解压)`;
-    rows.append(more);
+    rows.append(element('div', 'entry-more', `… 其余 ${entries.length - MAX_ROWS} 个条目未展示(不影响解压)`));
   }
   el('entry-list').replaceChildren(rows);
 }
@@ -142,29 +128,19 @@ export async function startExtract(dest, password, selection) {
 // A modal of the page with a masked field; answers the typed text, or null when cancelled.
 export function askPassword() {
   return new Promise((resolve) => {
-    const mask = document.createElement('div');
-    mask.className = 'modal-mask visible';
+    const mask = element('div', 'modal-mask visible');
     mask.id = 'password-modal';
-    const card = document.createElement('form');
-    card.className = 'modal password-modal';
-    const text = document.createElement('div');
-    text.className = 'password-text';
-    text.textContent = '该压缩包已加密,请输入密码:';
-    const input = document.createElement('input');
+    const card = element('form', 'modal password-modal');
+    const text = element('div', 'password-text', '该压缩包已加密,请输入密码:');
+    const input = element('input', 'password-input');
     input.type = 'password';
-    input.className = 'password-input';
     input.autocomplete = 'off';
     input.setAttribute('aria-label', text.textContent);
-    const actions = document.createElement('div');
-    actions.className = 'password-actions';
-    const cancel = document.createElement('button');
+    const cancel = element('button', 'btn', '取消');
     cancel.type = 'button';
-    cancel.className = 'btn';
-    cancel.textContent = '取消';
-    const ok = document.createElement('button');
+    const ok = element('button', 'btn primary', '确定');
     ok.type = 'submit';
-    ok.className = 'btn primary';
-    ok.textContent = '确定';
+    const actions = element('div', 'password-actions');
     actions.append(cancel, ok);
     card.append(text, input, actions);
     mask.append(card);
@@ -198,18 +174,12 @@ export async function retryWithPassword(failure) {
 }
 
 export async function pickArchive() {
-  let answer;
-  try {
-    answer = await openDialog({
-      title: '打开压缩包',
-      multiple: false,
-      directory: false,
-      filters: [{ name: '压缩包', extensions: ARCHIVE_EXTENSIONS }],
-    });
-  } catch (e) {
-    showToast(`无法打开对话框:${errorText(e)}`, true);
-    return;
-  }
+  const answer = await askOpen({
+    title: '打开压缩包',
+    multiple: false,
+    directory: false,
+    filters: [{ name: '压缩包', extensions: ARCHIVE_EXTENSIONS }],
+  });
   const path = firstPath(answer);
   if (path) await openArchive(path);
 }
@@ -218,18 +188,12 @@ async function extractTo() {
   const archive = state.currentArchive;
   if (!archive) return;
   const folder = dirName(archive.path);
-  let answer;
-  try {
-    answer = await openDialog({
-      title: '选择解压位置',
-      multiple: false,
-      directory: true,
-      defaultPath: folder === '.' ? null : folder,
-    });
-  } catch (e) {
-    showToast(`无法打开对话框:${errorText(e)}`, true);
-    return;
-  }
+  const answer = await askOpen({
+    title: '选择解压位置',
+    multiple: false,
+    directory: true,
+    defaultPath: folder === '.' ? null : folder,
+  });
   const dest = firstPath(answer);
   if (dest) await startExtract(dest, null, currentSelection());
 }

@@ -1,12 +1,12 @@
 // The compress list, its format and level controls, the proposed archive path, and starting a compression.
-import { errorText, invoke, openDialog, pathList, saveDialog } from './bridge.js';
-import { fileIconSvg } from './icons.js';
-import { showProgress, showToast, startRecord } from './progress.js';
+import { errorText, invoke, pathList } from './bridge.js';
+import { el, element } from './dom.js';
+import { iconCell } from './icons.js';
+import { askOpen, askSave, showProgress, showToast, startRecord } from './progress.js';
 import { state } from './state.js';
 import { baseName, dirName } from './util.js';
 import { resetToEmpty, showView } from './views.js';
 
-const el = (id) => document.getElementById(id);
 const FORMAT_BUTTONS = { zip: 'fmt-zip', '7z': 'fmt-7z' };
 const LEVEL_BUTTONS = { fast: 'lvl-fast', normal: 'lvl-normal', max: 'lvl-max' };
 // The source path behind each drawn row.
@@ -26,20 +26,12 @@ export function renderCompressList() {
   el('comp-size').textContent = '';
   const rows = document.createDocumentFragment();
   for (const item of state.compressList) {
-    const row = document.createElement('div');
-    row.className = 'entry-row';
-    const icon = document.createElement('span');
-    icon.className = 'entry-ico';
-    icon.innerHTML = fileIconSvg(item.name, false);
-    const name = document.createElement('span');
-    name.className = 'entry-name';
-    name.textContent = item.name;
+    const row = element('div', 'entry-row');
+    const name = element('span', 'entry-name', item.name);
     name.title = item.path;
-    const remove = document.createElement('button');
-    remove.className = 'row-remove';
+    const remove = element('button', 'row-remove', '✕');
     remove.title = '移除';
-    remove.textContent = '✕';
-    row.append(icon, name, remove);
+    row.append(iconCell(item.name, false), name, remove);
     rowPaths.set(row, item.path);
     rows.append(row);
   }
@@ -118,13 +110,7 @@ async function compressWithDialog() {
   const extension = state.compressFormat === 'zip' ? 'zip' : '7z';
   const proposal = await uniqueArchivePath(proposedArchivePath(state.compressList.map((item) => item.path), extension));
   const filter = extension === 'zip' ? { name: 'ZIP 压缩包', extensions: ['zip'] } : { name: '7Z 压缩包', extensions: ['7z'] };
-  let dest;
-  try {
-    dest = await saveDialog({ title: '保存压缩包', defaultPath: proposal, filters: [filter] });
-  } catch (e) {
-    showToast(`无法打开对话框:${errorText(e)}`, true);
-    return;
-  }
+  const dest = await askSave({ title: '保存压缩包', defaultPath: proposal, filters: [filter] });
   if (typeof dest !== 'string' || dest === '') return;
   // The list, format and level may have changed while the dialog was open; the current ones count.
   if (state.compressList.length === 0) return;
@@ -137,13 +123,7 @@ async function compressWithDialog() {
 }
 
 export async function pickFiles() {
-  let answer;
-  try {
-    answer = await openDialog({ title: '选择要压缩的文件', multiple: true, directory: false });
-  } catch (e) {
-    showToast(`无法打开对话框:${errorText(e)}`, true);
-    return;
-  }
+  const answer = await askOpen({ title: '选择要压缩的文件', multiple: true, directory: false });
   const paths = pathList(answer);
   if (paths.length > 0) addToCompressList(paths);
 }

@@ -1,10 +1,10 @@
 // The menubar's buttons: the About dialog, the system-integration dialog and the home page.
 import { errorText, invoke } from './bridge.js';
+import { el } from './dom.js';
 import { HOME_URL, REPO_URL } from './links.js';
 import { showToast } from './progress.js';
 import { resetToEmpty } from './views.js';
 
-const el = (id) => document.getElementById(id);
 
 function openLink(url) {
   invoke('open_url', { url }).catch((e) => showToast(`打开链接失败:${errorText(e)}`, true));

@@ -83,6 +83,25 @@ export function fileIconSvg(name, isDirectory) {
   );
 }
 
+// Parsed icons by markup: a list draws few distinct icons, and cloning beats parsing 800 times.
+const parsedIcons = new Map();
+
+// The icon cell of a list row.
+export function iconCell(name, isDirectory) {
+  const markup = fileIconSvg(name, isDirectory);
+  let icon = parsedIcons.get(markup);
+  if (!icon) {
+    const holder = document.createElement('template');
+    holder.innerHTML = markup;
+    icon = holder.content.firstChild;
+    parsedIcons.set(markup, icon);
+  }
+  const cell = document.createElement('span');
+  cell.className = 'entry-ico';
+  cell.append(icon.cloneNode(true));
+  return cell;
+}
+
 // Appends the shared gradients once, at the end of the body, before any list is drawn.
 export function installIconGradients(doc = document) {
   if (doc.getElementById('kld-icon-defs')) return;

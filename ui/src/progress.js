@@ -1,11 +1,11 @@
 // The progress card of the running task, its cancel button, the end of a task, and the one toast.
-import { errorText, invoke, listen } from './bridge.js';
+import { errorText, invoke, listen, openDialog, saveDialog } from './bridge.js';
+import { el, element } from './dom.js';
 import { retryWithPassword } from './browse.js';
 import { runExtractQueue } from './launch.js';
 import { state } from './state.js';
 import { fixedRatio, formatSize } from './util.js';
 
-const el = (id) => document.getElementById(id);
 
 // The record a task start shows until its first report arrives.
 export function startRecord(taskId) {
@@ -42,13 +42,9 @@ export function showProgress(record, forced = false) {
 export function showToast(text, error = false, revealPath = undefined) {
   const toast = el('toast');
   toast.className = error ? 'toast visible error' : 'toast visible';
-  const message = document.createElement('span');
-  message.textContent = text;
-  toast.replaceChildren(message);
+  toast.replaceChildren(element('span', '', text));
   if (revealPath !== undefined && revealPath !== null) {
-    const action = document.createElement('button');
-    action.className = 'toast-action';
-    action.textContent = '打开文件夹';
+    const action = element('button', 'toast-action', '打开文件夹');
     action.addEventListener('click', () => {
       invoke('reveal_path', { path: revealPath }).catch(() => {});
     });
@@ -57,6 +53,20 @@ export function showToast(text, error = false, revealPath = undefined) {
   clearTimeout(state.toastTimer);
   state.toastTimer = setTimeout(() => toast.classList.remove('visible'), error ? 6000 : 4000);
 }
+
+// The shell's file dialogs as the page uses them: a dialog that fails to open is reported and
+// counts as cancelled (undefined).
+async function reportingFailure(dialog) {
+  try {
+    return await dialog;
+  } catch (e) {
+    showToast(`无法打开对话框:${errorText(e)}`, true);
+    return undefined;
+  }
+}
+
+export const askOpen = (options) => reportingFailure(openDialog(options));
+export const askSave = (options) => reportingFailure(saveDialog(options));
 
 export async function handleTaskDone(payload) {
   const done = payload ?? {};

@@ -63,7 +63,7 @@ test('the open button asks for one archive and shows its summary', async () => {
   await p.close();
 });
 
-test('a cancelled open dialog does nothing; a nested meta line names the new folder', async () => {
+test('a cancelled or refused open dialog does nothing; the meta line of a nested archive', async () => {
   const p = await harness.openPage({ handlers: { 'dialog:open': () => null } });
   await p.page.click('#pick-archive-btn');
   await p.waitCalls('dialog:open');
@@ -75,6 +75,14 @@ test('a cancelled open dialog does nothing; a nested meta line names the new fol
   const q = await pageWithArchive(summary([{ name: 'a.txt', size: 3 }]));
   assert.equal(await q.text('#arc-meta'), '1 个文件 · 解压后 3 B · 智能解压将创建同名文件夹');
   await q.close();
+
+  // A dialog the shell refuses to show is reported, and counts as cancelled.
+  const r = await harness.openPage();
+  await r.page.click('#pick-archive-btn');
+  await until(() => r.page.isVisible('#toast.visible'), 'toast');
+  assert.equal(await r.text('#toast'), '无法打开对话框:Command dialog:open not found');
+  assert.deepEqual(r.callsOf('open_archive'), []);
+  await r.close();
 });
 
 test('at most 800 rows, with a line for the rest', async () => {

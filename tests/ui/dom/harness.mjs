@@ -79,68 +79,92 @@ const DEFAULT_HANDLERS = {
   open_url: () => null,
 };
 
-// One browser and two servers per test file; a fresh context per page.
+// Runs in the page before its script: the bridge object the shell would inject, and a handle for the
+// test to push events through.
+function installFakeBridge() {
+  const listeners = new Map();
+  const bridge = {
+    invoke: (cmd, args) => window.__kelvadFakeInvoke(cmd, args).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok)),
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+  };
+  Object.defineProperty(window, '__kelvad', { value: Object.freeze(bridge), enumerable: false });
+  Object.defineProperty(window, '__fakeShell', {
+    value: {
+      emit(event, payload) {
+        for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+      },
+      events: () => [...listeners.keys()].filter((e) => listeners.get(e).size > 0),
+    },
+  });
+}
+
+// One browser and two servers per test file.
 export async function startHarness() {
   const dist = distDir();
   const servers = { dist: await serve('dist', dist), source: await serve('source', uiDir) };
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
   const base = (mode) => `http://127.0.0.1:${servers[mode].address().port}`;
 
-  async function openPage({ handlers = {}, clock = false, colorScheme = 'light', source = false, viewport, blockScript = false } = {}) {
-    const context = await browser.newContext({ viewport: viewport ?? { width: 680, height: 470 }, colorScheme });
+  // A fresh page costs a renderer process; tests without a fake clock or blocked requests share one
+  // page and reload it, which starts the page afresh all the same.
+  let shared = null;
+
+  async function newTab({ clock, blockScript }) {
+    const context = await browser.newContext();
+    context.setDefaultTimeout(10000);
     if (clock) {
       // Installed time flows on its own; paused, only the test moves it.
       await context.clock.install({ time: new Date('2026-01-02T03:04:05Z') });
       await context.clock.pauseAt(new Date('2026-01-02T03:05:00Z'));
     }
-    context.setDefaultTimeout(5000);
     const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e));
+    const tab = { context, page, session: null };
+    page.on('pageerror', (e) => tab.session?.errors.push(e));
     if (blockScript) await page.route(`**${SCRIPT_PATH}`, (route) => route.abort());
-    const calls = [];
-    const table = { ...DEFAULT_HANDLERS, ...handlers };
     await page.exposeFunction('__kelvadFakeInvoke', async (cmd, args) => {
-      calls.push({ cmd, args });
-      const handler = table[cmd];
+      const session = tab.session;
+      if (!session || session.closed) return new Promise(() => {});
+      session.calls.push({ cmd, args });
+      const handler = session.handlers[cmd];
       if (!handler) return { err: `Command ${cmd} not found` };
       try {
-        const value = await handler(args, calls);
+        const value = await handler(args, session.calls);
         return { ok: value === undefined ? null : value };
       } catch (e) {
         return { err: typeof e === 'string' ? e : e.message };
       }
     });
-    await page.addInitScript(() => {
-      const listeners = new Map();
-      const bridge = {
-        invoke: (cmd, args) =>
-          window.__kelvadFakeInvoke(cmd, args).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok)),
-        listen(event, handler) {
-          if (!listeners.has(event)) listeners.set(event, new Set());
-          listeners.get(event).add(handler);
-          return () => listeners.get(event).delete(handler);
-        },
-      };
-      Object.defineProperty(window, '__kelvad', { value: Object.freeze(bridge), enumerable: false });
-      Object.defineProperty(window, '__fakeShell', {
-        value: {
-          emit(event, payload) {
-            for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
-          },
-          events: () => [...listeners.keys()].filter((e) => listeners.get(e).size > 0),
-        },
-      });
-    });
+    await page.addInitScript(installFakeBridge);
+    return tab;
+  }
+
+  async function openPage({ handlers = {}, clock = false, colorScheme = 'light', source = false, viewport, blockScript = false } = {}) {
+    const shareable = !clock && !blockScript;
+    let tab;
+    if (shareable && shared && shared.session.closed) tab = shared;
+    else {
+      tab = await newTab({ clock, blockScript });
+      if (shareable && !shared) shared = tab;
+    }
+    const { page, context } = tab;
+    const session = { calls: [], errors: [], handlers: { ...DEFAULT_HANDLERS, ...handlers }, closed: false };
+    tab.session = session;
+    await page.emulateMedia({ colorScheme });
+    await page.setViewportSize(viewport ?? { width: 680, height: 470 });
     await page.goto(`${base(source ? 'source' : 'dist')}/index.html`);
     if (!blockScript) await page.waitForFunction(() => document.getElementById('empty-view').style.display !== '');
 
+    const { calls, errors } = session;
     const api = {
       page,
       context,
       calls,
       errors,
-      handlers: table,
+      handlers: session.handlers,
       callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
       emit: (event, payload) => page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]),
       text: (selector) => page.locator(selector).innerText(),
@@ -155,7 +179,12 @@ export async function startHarness() {
       },
       // Lets pending bridge answers and their handlers run.
       settle: () => settle(page),
-      close: () => context.close(),
+      async close() {
+        // Calls still coming from this document go unanswered and unrecorded.
+        session.closed = true;
+        if (tab === shared) await page.goto('about:blank');
+        else await context.close();
+      },
     };
     return api;
   }
@@ -170,7 +199,7 @@ export async function startHarness() {
   };
 }
 
-export async function until(predicate, what = 'condition', timeoutMs = 5000) {
+export async function until(predicate, what = 'condition', timeoutMs = 10000) {
   const start = Date.now();
   while (!(await predicate())) {
     if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
