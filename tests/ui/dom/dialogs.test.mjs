@@ -73,7 +73,7 @@ test('on macOS the settings show the note in place of the switches', async () =>
   const p = await harness.openPage();
   await p.page.click('#menu-settings');
   assert.equal(await isOpen(p, 'settings-modal'), true, 'opens without waiting');
-  await p.waitCalls('shell_integration_get');
+  assert.deepEqual(await p.waitCalls('shell_integration_get'), [{}]);
   await until(async () => (await settingsLook(p)).shown.includes('settings-mac-note'), 'mac note');
   assert.deepEqual((await settingsLook(p)).shown, ['modal-title', 'modal-sub', 'settings-mac-note', 'switch-note', 'settings-close']);
   await p.page.click('#settings-modal .modal-sub');
