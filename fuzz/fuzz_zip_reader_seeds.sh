@@ -6,6 +6,7 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 0
+rm -f "$out"/*.zip
 mkdir -p src/sub
 printf 'hello hello hello hello\n' > src/a.txt
 printf '' > src/empty

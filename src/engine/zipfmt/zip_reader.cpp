@@ -65,7 +65,7 @@ class DirectoryCursor {
   // The next n bytes, contiguous; empty when the directory ends first.
   Result<std::span<const unsigned char>> take(size_t n) {
     if (len_ - pos_ < n) {
-      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      if (len_ > pos_) std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
       len_ -= pos_;
       pos_ = 0;
       if (buf_.size() < n) buf_.resize(std::max(n, kDirectoryChunk));

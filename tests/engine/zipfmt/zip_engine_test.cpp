@@ -52,8 +52,10 @@ TEST(ZipEngine, ExtractsWhatEachToolWroteByteForByte) {
       {"7zz AES192", "7zz", "7zz a -tzip -mem=AES192 -psecret ../x.zip .", "secret"},
       {"7zz AES256", "7zz", "7zz a -tzip -mem=AES256 -psecret -mm=BZip2 ../x.zip .", "secret"},
       {"7zz ZipCrypto", "7zz", "7zz a -tzip -mem=ZipCrypto -psecret ../x.zip .", "secret"},
-      {"python ZIP64 forced", "python3",
-       "python3 -c \"import zipfile,os\nwith zipfile.ZipFile('../x.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+      // Lowered limits make python write ZIP64 extras in both headers and the ZIP64 end records.
+      {"python ZIP64", "python3",
+       "python3 -c \"import zipfile,os\nzipfile.ZIP64_LIMIT=4\nzipfile.ZIP_FILECOUNT_LIMIT=1\n"
+       "with zipfile.ZipFile('../x.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
        " for d,_,fs in os.walk('.'):\n  for f in fs:\n   p=os.path.join(d,f)[2:]\n"
        "   with open(p,'rb') as s, z.open(p,'w',force_zip64=True) as o: o.write(s.read())\"",
        {}},
@@ -139,6 +141,35 @@ TEST(ZipEngine, AesWrongPasswordIsItsOwnKind) {
     EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword);
     EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
     EXPECT_FALSE(test::exists(out / "f"));
+  }
+}
+
+TEST(ZipEngine, AeOneEntriesAreCheckedByTheirCrcToo) {
+  // 7zz writes AE-2 only; the AE-1 fixture is its archive with the vendor version set to 1 and
+  // the central CRC set to `crc_delta` plus the real CRC of the data.
+  if (!test::have_tool("7zz")) GTEST_SKIP();
+  for (int crc_delta : {0, 1}) {
+    SCOPED_TRACE(crc_delta);
+    TempDir t;
+    make_fixture(t.path(), "seq 1 3000 > f && 7zz a -tzip -mem=AES256 -pk x.zip f");
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && python3 -c \"import zlib,struct\n"
+                  "d=bytearray(open('x.zip','rb').read())\n"
+                  "d=d.replace(b'\\x01\\x99\\x07\\x00\\x02\\x00', b'\\x01\\x99\\x07\\x00\\x01\\x00')\n"
+                  "c=d.find(b'PK\\x01\\x02')\n"
+                  "d[c+16:c+20]=struct.pack('<I',(zlib.crc32(open('f','rb').read())+" + std::to_string(crc_delta) +
+                  ")&0xffffffff)\n"
+                  "open('x.zip','wb').write(d)\""),
+              0);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out", "k");
+    if (crc_delta == 0) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(test::read_file(t / "out/f"), test::read_file(t / "f"));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "Invalid checksum");
+    }
   }
 }
 
@@ -287,6 +318,18 @@ TEST(ZipEngine, CancelStopsAndKeepsWhatWasWritten) {
   EXPECT_EQ(test::read_file(t / "out/a"), "one");
   EXPECT_TRUE(test::exists(t / "out/b"));
   EXPECT_EQ(test::read_file(t / "out/b"), "");
+}
+
+TEST(ZipEngine, UnsupportedMethodsFailTheOpenStep) {
+  if (!test::have_tool("7zz")) GTEST_SKIP();
+  for (const char* method : {"LZMA", "PPMd"}) {
+    SCOPED_TRACE(method);
+    TempDir t;
+    make_fixture(t.path(), std::string("seq 1 2000 > f && 7zz a -tzip -mm=") + method + " x.zip f");
+    auto e = open_zip_engine(t / "x.zip");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "读取 ZIP 条目失败: unsupported Zip archive: Compression method not supported");
+  }
 }
 
 TEST(ZipEngine, DetectionOpensZipEngineAndModifiedTimes) {

@@ -109,8 +109,71 @@ TEST(ZipReader, DamagedDirectoriesGiveTheirReasons) {
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text(), c.extract_error);
+      EXPECT_EQ(test::read_file(t / "out/b.txt").size(), 5u) << "the damaged file stays, written in full";
     }
     EXPECT_EQ(test::read_file(t / "out/a.txt"), "hello") << "the first entry is written before any data check";
+  }
+}
+
+void put64(std::string& s, size_t at, uint64_t v) {
+  put32(s, at, static_cast<uint32_t>(v));
+  put32(s, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+TEST(ZipReader, Zip64EndRecordsAreReadAndChecked) {
+  // python's zipfile with lowered limits writes the ZIP64 end record, its locator and ZIP64
+  // extra fields for three small entries.
+  TempDir t;
+  ASSERT_EQ(run("python3 -c \"import zipfile\nzipfile.ZIP64_LIMIT=4\nzipfile.ZIP_FILECOUNT_LIMIT=1\n"
+                "with zipfile.ZipFile('" + t / "x.zip" + "','w') as z:\n"
+                " z.writestr('a.txt', b'hello')\n z.writestr('d/', b'')\n z.writestr('d/b.txt', b'world')\""),
+            0);
+  const std::string good = test::read_file(t / "x.zip");
+  const size_t end64 = good.find("PK\x06\x06"), loc = good.find("PK\x06\x07");
+  ASSERT_NE(end64, std::string::npos);
+  ASSERT_EQ(loc, end64 + 56);
+  struct Case {
+    std::string_view name;
+    std::function<void(std::string&)> damage;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](std::string&) {}, ""},
+      {"locator points past itself", [&](std::string& z) { put64(z, loc + 8, loc + 1); },
+       "打开 ZIP 失败: invalid Zip archive: Invalid EOCD64 Locator CD offset"},
+      {"end record signature broken", [&](std::string& z) { z[end64] = 'X'; },
+       "打开 ZIP 失败: invalid Zip archive: Could not find EOCD64"},
+      {"record size too low", [&](std::string& z) { put64(z, end64 + 4, 10); },
+       "打开 ZIP 失败: invalid Zip archive: Low EOCD64 record size"},
+      {"record runs into the locator", [&](std::string& z) { put64(z, end64 + 4, 1000); },
+       "打开 ZIP 失败: invalid Zip archive: EOCD64 extends beyond EOCD64 locator"},
+      {"more entries on this disk than in all", [&](std::string& z) { put64(z, end64 + 24, 9); },
+       "打开 ZIP 失败: invalid Zip archive: ZIP64 footer indicates more files on this disk than in the whole archive"},
+      {"two disks", [&](std::string& z) { put32(z, loc + 16, 2); },
+       "打开 ZIP 失败: unsupported Zip archive: Multi-disk ZIP files are not supported"},
+      {"huge entry count", [&](std::string& z) {
+         put64(z, end64 + 24, uint64_t{1} << 60);
+         put64(z, end64 + 32, uint64_t{1} << 60);
+       },
+       "打开 ZIP 失败: invalid Zip archive: Invalid central directory size or offset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string z = good;
+    c.damage(z);
+    test::write_file(t / "bad.zip", z);
+    auto e = open_zip_engine(t / "bad.zip");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(e) << e.error().text();
+    auto l = (*e)->list();
+    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_EQ(l->size(), 3u);
+    EXPECT_EQ((*l)[2].name, "d/b.txt");
+    EXPECT_EQ((*l)[2].size, 5u);
   }
 }
 
