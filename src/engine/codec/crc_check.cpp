@@ -11,6 +11,11 @@ Result<size_t> CrcCheckSource::read(std::span<std::byte> buf) {
   auto n = up_->read(buf);
   if (!n) {
     error_ = n.error();
+    // A decoder fails on data that a wrong key garbled; an authentication code that fails too
+    // says so better.
+    if (finish_ && error_->kind() != ErrorKind::Io) {
+      if (auto r = std::exchange(finish_, {})(); !r) error_ = r.error();
+    }
     return fail(*error_);
   }
   if (*n > 0) {

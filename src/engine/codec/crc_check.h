@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "engine/io/byte_source.h"
 
@@ -13,7 +15,8 @@ inline constexpr std::string_view kInvalidChecksumText = "Invalid checksum";
 
 class CrcCheckSource : public ByteSource {
  public:
-  // `finish` runs once at the end of the data, before the comparison (e.g. to verify a MAC).
+  // `finish` runs once at the end of the data, before the comparison (e.g. to verify a MAC),
+  // and also when the upstream fails on its data, whose error its own failure then replaces.
   // With `check_crc` false only `finish` decides.
   CrcCheckSource(std::unique_ptr<ByteSource> upstream, uint32_t expected, bool check_crc,
                  std::function<Result<void>()> finish = {})

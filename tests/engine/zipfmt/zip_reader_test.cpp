@@ -233,6 +233,39 @@ std::string read_all(const std::string& path, std::string_view password) {
   return "";
 }
 
+TEST(ZipReader, DataCutShortGivesEachDecodersText) {
+  // The directory's compressed size of the one entry is halved, so each decoder runs out of
+  // input mid-stream.
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    std::string command;
+    std::string password;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"deflate", "zip", "zip -q x.zip n.txt", "", "incomplete deflate stream"},
+      {"stored", "zip", "zip -q -0 x.zip n.txt", "", "Invalid checksum"},
+      {"deflate64", "7zz", "7zz a -tzip -mm=Deflate64 x.zip n.txt", "", "decompression not finished but EOF reached"},
+      {"bzip2", "7zz", "7zz a -tzip -mm=BZip2 x.zip n.txt", "", "decompression not finished but EOF reached"},
+      {"AES", "7zz", "7zz a -tzip -mem=AES128 -pk x.zip n.txt", "k",
+       "Invalid authentication code, this could be due to an invalid password or errors in the data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    if (!test::have_tool(c.tool)) continue;
+    TempDir t;
+    test::make_fixture(t.path(), "seq 1 3000 > n.txt && " + c.command);
+    std::string z = test::read_file(t / "x.zip");
+    const size_t cd = z.find("PK\x01\x02");
+    ASSERT_NE(cd, std::string::npos);
+    const uint32_t size = static_cast<uint8_t>(z[cd + 20]) | static_cast<uint8_t>(z[cd + 21]) << 8;
+    put32(z, cd + 20, size / 2);
+    test::write_file(t / "x.zip", z);
+    EXPECT_EQ(read_all(t / "x.zip", c.password), c.text);
+  }
+}
+
 TEST(ZipReader, DamagedDataIsReportedByTheDecoderOrTheCheck) {
   // Every archive gets bytes flipped through its data and is cut at many lengths; each read must
   // end with a text, never a crash or a hang, and a flipped byte must never pass unnoticed.
