@@ -128,6 +128,27 @@ TEST(ZipEngine, PasswordRules) {
   EXPECT_EQ(test::read_file(out / "b.txt"), "B");
 }
 
+TEST(ZipEngine, WrongZipCryptoPasswordPassingTheCheckByteFailsOnTheData) {
+  TempDir t;
+  make_fixture(t.path(), "seq 1 20000 > n && zip -q -e -P right x.zip n");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  // About one wrong password in 256 passes; 4000 tries miss one only with odds below 1e-6.
+  std::optional<Result<ExtractSummary>> passed;
+  TempDir out;
+  for (int i = 0; i < 4000 && !passed; ++i) {
+    auto s = e->extract(ExtractRequest{out.path(), "wrong" + std::to_string(i), {}, {}, make_cancel_flag()});
+    ASSERT_FALSE(s);
+    if (s.error().kind() == ErrorKind::WrongPassword) continue;
+    passed = s;
+    EXPECT_TRUE(test::exists(out / "n")) << "the garbled file stays";
+  }
+  ASSERT_TRUE(passed) << "no wrong password passed the check byte";
+  const std::string text = passed->error().text();
+  EXPECT_TRUE(text == "Invalid checksum" || text == "corrupt deflate stream" || text == "incomplete deflate stream")
+      << text;
+}
+
 TEST(ZipEngine, AesWrongPasswordIsItsOwnKind) {
   if (!test::have_tool("7zz")) GTEST_SKIP();
   TempDir t;
