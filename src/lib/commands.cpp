@@ -104,7 +104,8 @@ Result<Json> cmd_path_exists(const CommandCall&, const ArgReader& args) {
 Result<Json> cmd_is_archive(const CommandCall&, const ArgReader& args) {
   auto path = args.text("path");
   if (!path) return fail(path.error());
-  if (!format_from_extension(*path)) return Json(false);
+  // A NUL would cut the path short at the system call and test some other file.
+  if (path->find('\0') != std::string::npos || !format_from_extension(*path)) return Json(false);
   return Json(detect_format(*path).has_value());
 }
 

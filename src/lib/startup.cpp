@@ -48,7 +48,11 @@ std::vector<std::string> process_args(int argc, char** argv) {
 
 int run_app(AppParts parts) {
   auto launch = parse_launch_args(parts.args);
-  std::unique_ptr<shell::Shell> app = parts.make_shell();
+  std::unique_ptr<shell::Shell> app = parts.make_shell ? parts.make_shell() : nullptr;
+  if (!app) {
+    fatal(build_failed_message("no desktop shell"));
+    return kFatalExitStatus;
+  }
   app->state().manage(std::make_shared<TaskRegistry>());
   app->state().manage(std::make_shared<PendingLaunch>(std::move(launch)));
 

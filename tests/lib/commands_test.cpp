@@ -134,8 +134,9 @@ TEST(Dispatcher, IsArchiveNeedsExtensionAndMagic) {
     std::string name;
     bool archive;
   };
-  const Case cases[] = {{"a.zip", true},  {"a.txt", false},    {"s.zip", true},
-                        {"d.docx", true}, {"missing.zip", false}, {"text.zip", false}};
+  const Case cases[] = {{"a.zip", true},       {"a.txt", false},       {"s.zip", true},
+                        {"d.docx", true},      {"missing.zip", false}, {"text.zip", false},
+                        {std::string("a.zip\0.zip", 10), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(h.call("is_archive", {{"path", t / c.name}}).value, Json(c.archive));

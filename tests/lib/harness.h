@@ -54,19 +54,21 @@ class ScriptedEngine : public ArchiveEngine {
   }
 };
 
-// The headless shell with TaskRegistry, PendingLaunch and an opener that hands out copies of
-// `engine` for paths ending in ".zip" and fails with "no engine" otherwise.
+// The headless shell with TaskRegistry, PendingLaunch and, unless real engines are asked for, an
+// opener that hands out copies of `engine` for paths ending in ".zip" and fails with "no engine"
+// otherwise.
 class Harness {
  public:
-  explicit Harness(std::optional<core::LaunchRequest> launch = std::nullopt) {
+  explicit Harness(std::optional<core::LaunchRequest> launch = std::nullopt, bool real_engines = false) {
     shell.state().manage(std::make_shared<core::TaskRegistry>());
     shell.state().manage(std::make_shared<core::PendingLaunch>(std::move(launch)));
+    shell.set_handler(core::handle_command);
+    if (real_engines) return;
     shell.state().manage(std::make_shared<core::EngineOpener>(core::EngineOpener{
         [this](const std::string& path) -> Result<std::unique_ptr<ArchiveEngine>> {
           if (!path.ends_with(".zip")) return fail("no engine");
           return std::make_unique<ScriptedEngine>(engine);
         }}));
-    shell.set_handler(core::handle_command);
   }
   ~Harness() { shell.app()->join_all(); }
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "harness.h"
@@ -136,6 +138,17 @@ TEST(PlatformTools, MissingToolAnswersTheSystemsText) {
   const std::string missing = "err \"No such file or directory (os error 2)\"";
   EXPECT_EQ(h.answer_text("open_url", {{"url", "https://x"}}), missing);
   EXPECT_EQ(h.answer_text("reveal_path", {{"path", tools.dir().path()}}), missing);
+}
+
+TEST(PlatformTools, StartedProgramsAreReapedInTheBackground) {
+  std::promise<int> exited;
+  auto status = exited.get_future();
+  auto pid = shell::platform::start_program({"sh", "-c", "exit 3"}, [&](int st) { exited.set_value(st); });
+  ASSERT_TRUE(pid) << pid.error().text();
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  int st = status.get();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3);
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1) << "no zombie is left for anyone else to collect";
 }
 
 }  // namespace

@@ -43,6 +43,23 @@ expect script '{"ok":true,"value":1}
 {"ok":true,"value":false}' "$("$drive" --script "$t/script")"
 expect stdin '{"ok":true,"value":"0.4.0"}' "$(echo '{"cmd":"app_version"}' | "$drive" --script -)"
 
+# A real compression: one progress per file, then the stats; the archive tests clean.
+mkdir -p "$t/src/sub" && echo hello >"$t/src/a.txt" && echo world >"$t/src/sub/b.txt" && echo x >"$t/src/c.txt"
+out=$("$drive" compress_files "{\"args\":{\"sources\":[\"$t/src\"],\"dest\":\"$t/o.zip\",\"format\":\"zip\",\"level\":\"max\"}}")
+expect compress-answer '{"ok":true,"value":1}' "$(head -n1 <<<"$out")"
+expect compress-progress 3 "$(grep -c '^{"event":"task-progress","payload":{"currentFile":"src/' <<<"$out")"
+expect compress-done '{"event":"task-done","payload":{"ok":true,"stats":{"bytes":14,"dirs":0,"files":3,"outputDir":"'"$t"'/o.zip"},"taskId":1}}' \
+  "$(tail -n1 <<<"$out")"
+unzip -tq "$t/o.zip" >/dev/null
+expect compress-unzip-t 0 "$?"
+
+# --cancel-after N cancels right after the N-th progress event.
+out=$("$drive" --cancel-after 1 compress_files "{\"args\":[[\"$t/src\"],\"$t/p.zip\",\"zip\",\"fast\"]}")
+expect cancel-after-1 3 "$(wc -l <<<"$out")"
+expect cancel-after-1-done '{"event":"task-done","payload":{"error":"已取消","ok":false,"taskId":1}}' "$(tail -n1 <<<"$out")"
+out=$("$drive" --cancel-after 0 compress_files "{\"args\":[[\"$t/src\"],\"$t/q.zip\",\"zip\",\"fast\"]}")
+expect cancel-after-0-one-done 1 "$(grep -c '"task-done"' <<<"$out")"
+
 "$drive" >/dev/null 2>&1
 expect usage 2 "$?"
 
