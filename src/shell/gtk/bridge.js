@@ -1,5 +1,6 @@
 // The page's bridge to the shell: window.__kelvad (invoke, listen) and the window-drag regions.
-// The shell calls this function expression with the per-process token of its messages.
+// A function expression without a closing semicolon: the shell appends the call with the
+// per-process token of its messages.
 (function (token) {
   'use strict';
   if (window.top !== window || window.__kelvad) return;
@@ -82,4 +83,4 @@
     },
     true,
   );
-});
+})
