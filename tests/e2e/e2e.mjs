@@ -159,6 +159,12 @@ await check('unknown and refused commands are rejected with their texts', async 
     error: 'Command window:set_title not allowed',
   });
   assert.deepEqual(await invoke('window:close'), { ok: false, error: 'Command window:close not allowed' });
+  const unimplemented = await invoke('tray:new');
+  assert.equal(unimplemented.ok, false);
+  assert.equal(typeof unimplemented.error, 'string');
+  // Allowed services answer: a drag without a pressed button does nothing and says so with null.
+  assert.deepEqual(await invoke('window:start_dragging'), { ok: true, value: null });
+  assert.deepEqual(await invoke('window:is_maximized'), { ok: true, value: false });
 });
 
 await check('an event emitted by the core reaches the page listener', async () => {
@@ -198,16 +204,19 @@ await check('navigation away from the page and new windows are refused', async (
 // Extraction of 100,000 tiny files: every progress event reaches the page and the page stays
 // responsive meanwhile. Needs the ZIP reader; without it the check says so and passes.
 await check('100,000 progress events do not stall the window', async () => {
-  const archive = path.join(work, 'many.zip');
-  const made = spawnSync('python3', ['-c', `
+  const zipOf = (file, count) => spawnSync('python3', ['-c', `
 import zipfile, sys
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
-    for i in range(100000):
+    for i in range(int(sys.argv[2])):
         z.writestr('d%03d/f%06d.txt' % (i // 1000, i), b'x')
-`, archive]);
+`, file, String(count)]);
+  const small = path.join(work, 'one.zip');
+  assert.equal(zipOf(small, 1).status, 0);
+  const probe = await invoke('open_archive', { path: small });
+  if (!probe.ok) return `skipped: ZIP archives cannot be opened yet (${probe.error})`;
+  const archive = path.join(work, 'many.zip');
+  const made = zipOf(archive, 100000);
   assert.equal(made.status, 0, String(made.stderr));
-  const probe = await invoke('open_archive', { path: archive });
-  if (!probe.ok) return `skipped: the archive cannot be opened yet (${probe.error})`;
   const r = await wd.executeAsync(
     `const [path, dest, done] = arguments;
      let progress = 0, maxGap = 0, last = performance.now(), started = performance.now();
