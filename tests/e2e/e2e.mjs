@@ -91,7 +91,9 @@ const env = {
   GTK_A11Y: 'none',
 };
 mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-delete env.DBUS_SESSION_BUS_ADDRESS;
+// No session bus, as on a bare CI machine: "disabled:" also stops GLib from autolaunching one
+// through X11 that would outlive the run.
+env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
 // Test runs only: WebKit's sandbox cannot start for root inside a container.
 if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
 
