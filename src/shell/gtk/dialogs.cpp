@@ -22,7 +22,9 @@ bool bool_arg(const Json& args, const char* key) {
 }
 
 // "zip" -> "*.[zZ][iI][pP]": GTK's patterns are case-sensitive, archive names are often not.
+// "*" is every file.
 std::string pattern_for(const std::string& extension) {
+  if (extension == "*") return "*";
   std::string out = "*.";
   for (unsigned char c : extension) {
     if (g_ascii_isalpha(c)) {

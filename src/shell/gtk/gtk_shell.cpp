@@ -587,7 +587,8 @@ Result<int> GtkShell::run(AppHooks hooks) {
   g_set_application_name(std::string(impl_->context->identity->product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return fail(core::build_failed_message(std::string("cannot open display: ") + (display ? display : "")));
+    std::string why = display && *display ? std::string("cannot open display: ") + display : "no display to open";
+    return fail(core::build_failed_message(why));
   }
   impl_->hooks = std::move(hooks);
   impl_->follow_color_scheme();
