@@ -20,7 +20,9 @@
 
 namespace kelvad::shell {
 
-using Json = nlohmann::json;
+// Keeps an object's members in the order they were written: the core writes its own objects with
+// keys in ascending byte order and the launch request field by field (type, then paths).
+using Json = nlohmann::ordered_json;
 
 // One value per type, registered before any window exists and read from any thread afterwards.
 class StateStore {

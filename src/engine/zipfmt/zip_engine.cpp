@@ -1,10 +1,160 @@
-// Placeholder until the ZIP reader lands.
+// The ZIP engine over our ZIP reader: pre-scan, listing, and extraction with progress and cancel.
 #include "engine/zipfmt/zip_engine.h"
+
+#include "engine/io/file.h"
+#include "engine/names.h"
+#include "engine/zipfmt/zip_reader.h"
 
 namespace kelvad {
 
-Result<std::unique_ptr<ArchiveEngine>> open_zip_engine(const std::string&) {
-  return fail("ZIP 格式暂不可读");
+namespace {
+
+constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr std::string_view kOpenStep = "打开 ZIP 失败: ";
+constexpr std::string_view kEntryStep = "读取 ZIP 条目失败: ";
+constexpr std::string_view kExtractEntryStep = "读取条目失败: ";
+constexpr std::string_view kEmptyArchiveText = "压缩包为空";
+
+std::string entry_name(const zip::ZipEntry& e) { return nfc(decode_zip_name(e.name_bytes())); }
+
+// The archive file and its directory, opened afresh by every operation.
+struct OpenArchive {
+  File file;
+  std::optional<zip::ZipReader> reader;
+};
+
+Result<std::unique_ptr<OpenArchive>> open_archive(const std::string& path) {
+  auto f = File::open_read(path);
+  if (!f) return fail(f.error());
+  auto a = std::make_unique<OpenArchive>(OpenArchive{std::move(*f), std::nullopt});
+  auto r = zip::ZipReader::open(a->file);
+  if (!r) return fail(r.error().with_step(kOpenStep));
+  a->reader.emplace(std::move(*r));
+  return a;
+}
+
+// Opens every entry's record in directory order (no password, nothing decoded) and hands each
+// entry that is not junk, with its NFC name, to `visit`.
+template <typename Visit>
+Result<void> scan(const zip::ZipReader& r, Visit visit) {
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (auto at = r.locate(i); !at) return fail(at.error().with_step(kEntryStep));
+    const zip::ZipEntry& e = r.entry(i);
+    std::string name = entry_name(e);
+    if (!is_junk_entry(name)) visit(e, std::move(name));
+  }
+  return {};
+}
+
+class ZipEngine : public ArchiveEngine {
+ public:
+  ZipEngine(std::string path, std::vector<ZipEntryInfo> entries)
+      : path_(std::move(path)), entries_(std::move(entries)) {}
+
+  ArchiveFormat kind() const override { return ArchiveFormat::Zip; }
+  Result<std::vector<ArchiveEntry>> list() override;
+  Result<ExtractSummary> extract(const ExtractRequest& req) override;
+
+ private:
+  std::string path_;
+  std::vector<ZipEntryInfo> entries_;
+};
+
+Result<std::vector<ArchiveEntry>> ZipEngine::list() {
+  auto a = open_archive(path_);
+  if (!a) return fail(a.error());
+  const zip::ZipReader& r = *(*a)->reader;
+  std::vector<ArchiveEntry> out;
+  auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
+    out.push_back(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, e.is_dir(), e.modified()});
+  });
+  if (!scanned) return fail(scanned.error());
+  return out;
+}
+
+Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
+  auto a = open_archive(path_);
+  if (!a) return fail(a.error());
+  const zip::ZipReader& r = *(*a)->reader;
+  if (r.size() == 0) return fail(std::string(kEmptyArchiveText));
+
+  uint32_t files_total = 0;
+  uint64_t total_bytes = 0;
+  for (const ZipEntryInfo& info : entries_) {
+    if (info.is_dir || !entry_selected(info.name, req.selection)) continue;
+    ++files_total;
+    total_bytes += info.size;
+  }
+  const std::string password = req.password.value_or(std::string());
+  const auto pw = std::as_bytes(std::span(password));
+
+  uint64_t processed = 0, bytes_done = 0;
+  uint32_t files_done = 0, dirs_done = 0;
+  // The copy buffer is only ever read after a decoder filled it, so it is not cleared per file.
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+  const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
+  std::string made_parent;  // the last folder known to exist, saving a lookup per file
+
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (req.cancelled()) return fail(cancelled_error());
+    auto data = r.open_entry(i, pw);
+    if (!data) {
+      if (data.error().kind() == ErrorKind::WrongPassword)
+        return fail(std::string(kZipWrongPasswordText), ErrorKind::WrongPassword);
+      return fail(data.error().with_step(kExtractEntryStep));
+    }
+    const zip::ZipEntry& e = r.entry(i);
+    std::string name = entry_name(e);
+    if (is_junk_entry(name)) continue;
+    const bool is_dir = e.is_dir() || ends_with_separator(name);
+    if (!entry_selected(name, req.selection)) continue;
+    auto target = safe_join(req.dest, name);
+    if (!target) return fail(target.error());
+
+    if (is_dir) {
+      if (auto d = create_dir_all(*target); !d) return fail(d.error());
+      ++dirs_done;
+      continue;
+    }
+    if (size_t slash = target->rfind('/'); slash != std::string::npos && slash > 0) {
+      std::string parent = target->substr(0, slash);
+      if (parent != made_parent) {
+        if (auto d = create_dir_all(parent); !d) return fail(d.error());
+        made_parent = std::move(parent);
+      }
+    }
+    req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
+    auto out = File::create_truncate(*target);
+    if (!out) return fail(out.error());
+    if (req.cancelled()) return fail(cancelled_error());
+    for (;;) {
+      auto n = (*data)->read(buf);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
+      processed += *n;
+      if (req.cancelled()) return fail(cancelled_error());
+    }
+    ++files_done;
+    bytes_done += e.uncompressed_size;
+    if (auto c = out->close(); !c) return fail(c.error());
+  }
+  return ExtractSummary{req.dest, bytes_done, files_done, dirs_done};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ArchiveEngine>> open_zip_engine(const std::string& path) {
+  auto a = open_archive(path);
+  if (!a) return fail(a.error());
+  const zip::ZipReader& r = *(*a)->reader;
+  std::vector<ZipEntryInfo> infos;
+  auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
+    const bool is_dir = e.is_dir() || ends_with_separator(name);
+    infos.push_back(ZipEntryInfo{std::move(name), is_dir ? 0 : e.uncompressed_size, is_dir});
+  });
+  if (!scanned) return fail(scanned.error());
+  return std::make_unique<ZipEngine>(path, std::move(infos));
 }
 
 }  // namespace kelvad

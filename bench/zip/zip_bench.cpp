@@ -1,0 +1,61 @@
+// Runs one ZIP extraction or compression through the engine, for bench/zip/run to time.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/detect.h"
+#include "engine/zipfmt/zip_compressor.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kelvad-zip-bench extract ARCHIVE DEST\n"
+               "       kelvad-zip-bench compress LEVEL-INDEX DEST SOURCE...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelvad;
+  if (argc < 4) return usage();
+  std::string mode = argv[1];
+  auto start = std::chrono::steady_clock::now();
+  Error error;
+  bool ok = false;
+  if (mode == "extract" && argc == 4) {
+    auto engine = open_engine(argv[2]);
+    if (!engine) {
+      error = engine.error();
+    } else {
+      ExtractRequest req;
+      req.dest = argv[3];
+      req.cancel = make_cancel_flag();
+      auto r = (*engine)->extract(req);
+      ok = r.has_value();
+      if (!r) error = r.error();
+    }
+  } else if (mode == "compress" && argc >= 5) {
+    std::vector<std::string> sources(argv + 4, argv + argc);
+    auto level = static_cast<uint8_t>(std::strtoul(argv[2], nullptr, 10));
+    auto r = compress_to_zip(sources, argv[3], level, nullptr, make_cancel_flag());
+    ok = r.has_value();
+    if (!r) error = r.error();
+  } else {
+    return usage();
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", error.text().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "seconds %.3f peak_rss_kib %ld\n", seconds, ru.ru_maxrss);
+  return 0;
+}

@@ -1,0 +1,81 @@
+// libFuzzer target for the ZIP reader and engine: open, list, and extract into a scratch folder,
+// without a password and with one.
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "engine/io/file.h"
+#include "engine/zipfmt/zip_engine.h"
+#include "engine/zipfmt/zip_reader.h"
+
+namespace {
+
+// A small input can inflate to a lot; cap what one run may write to the scratch folder.
+constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
+
+const std::string& scratch() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/fuzz_zip_reader.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir;
+}
+
+void remove_tree(const std::string& path) {
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+// Decodes every entry through the reader alone; false when the output would pass the cap.
+bool decode_all(const std::string& path, std::string_view password) {
+  auto f = kelvad::File::open_read(path);
+  if (!f) return true;
+  auto r = kelvad::zip::ZipReader::open(*f);
+  if (!r) return true;
+  static std::byte buf[64 * 1024];
+  uint64_t total = 0;
+  for (size_t i = 0; i < r->size(); ++i) {
+    auto src = r->open_entry(i, std::as_bytes(std::span(password)));
+    if (!src) continue;
+    for (;;) {
+      auto n = (*src)->read(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+      if (total > kMaxDecoded) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string archive = scratch() + "/in.zip";
+  {
+    auto f = kelvad::File::create_truncate(archive);
+    if (!f || !f->write_all(std::as_bytes(std::span(data, size)))) return 0;
+  }
+  const bool small_enough = decode_all(archive, "") && decode_all(archive, "password");
+  auto engine = kelvad::open_zip_engine(archive);
+  if (!engine) return 0;
+  (void)(*engine)->list();
+  if (!small_enough) return 0;
+  for (const char* pw : {static_cast<const char*>(nullptr), "password"}) {
+    const std::string out = scratch() + "/out";
+    remove_tree(out);
+    if (!kelvad::create_dir_all(out)) return 0;
+    kelvad::ExtractRequest req;
+    req.dest = out;
+    if (pw) req.password = pw;
+    req.cancel = kelvad::make_cancel_flag();
+    (void)(*engine)->extract(req);
+    remove_tree(out);
+  }
+  return 0;
+}

@@ -1,0 +1,41 @@
+// CRC-32 check at end of data, over zlib's crc32.
+#include "engine/codec/crc_check.h"
+
+#include <zlib.h>
+
+namespace kelvad {
+
+Result<size_t> CrcCheckSource::read(std::span<std::byte> buf) {
+  if (error_) return fail(*error_);
+  if (done_ || buf.empty()) return 0;
+  auto n = up_->read(buf);
+  if (!n) {
+    error_ = n.error();
+    // A decoder fails on data that a wrong key garbled; an authentication code that fails too
+    // says so better.
+    if (finish_ && error_->kind() != ErrorKind::Io) {
+      if (auto r = std::exchange(finish_, {})(); !r) error_ = r.error();
+    }
+    return fail(*error_);
+  }
+  if (*n > 0) {
+    // zlib takes a uInt length; chunks stay far below 4 GiB.
+    crc_ = static_cast<uint32_t>(
+        crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n)));
+    return *n;
+  }
+  done_ = true;
+  if (finish_) {
+    if (auto r = finish_(); !r) {
+      error_ = r.error();
+      return fail(*error_);
+    }
+  }
+  if (check_ && crc_ != expected_) {
+    error_ = Error(std::string(kInvalidChecksumText));
+    return fail(*error_);
+  }
+  return 0;
+}
+
+}  // namespace kelvad

@@ -1,0 +1,307 @@
+// The ZIP reader: directory, local headers and the decoding chain of an entry.
+#include "engine/zipfmt/zip_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/codec/bzip2.h"
+#include "engine/codec/crc_check.h"
+#include "engine/codec/deflate64.h"
+#include "engine/codec/inflate.h"
+#include "engine/codec/winzip_aes.h"
+#include "engine/codec/zipcrypto.h"
+
+namespace kelvad::zip {
+
+namespace {
+
+constexpr size_t kMaxCommentLength = 0xFFFF;
+constexpr size_t kDirectoryChunk = 64 * 1024;
+
+Error io_error() { return Error(std::string(kIoErrorText), ErrorKind::Io); }
+Error invalid(std::string_view reason) { return Error(std::string(kInvalidPrefix) + std::string(reason)); }
+Error unsupported(std::string_view reason) {
+  return Error(std::string(kUnsupportedPrefix) + std::string(reason));
+}
+Error multi_disk() { return unsupported("Multi-disk ZIP files are not supported"); }
+
+// Reads exactly buf.size() bytes at offset; false when the file ends first.
+Result<bool> read_at(File& f, std::span<unsigned char> buf, uint64_t offset) {
+  auto n = f.pread(std::as_writable_bytes(buf), offset);
+  if (!n) return fail(io_error());
+  return *n == buf.size();
+}
+
+uint32_t sig_at(std::span<const unsigned char> b, size_t pos) {
+  return static_cast<uint32_t>(b[pos]) | static_cast<uint32_t>(b[pos + 1]) << 8 |
+         static_cast<uint32_t>(b[pos + 2]) << 16 | static_cast<uint32_t>(b[pos + 3]) << 24;
+}
+
+// One entry's stored bytes: positioned reads, so many slices of one file never interfere.
+class FileSlice : public ByteSource {
+ public:
+  FileSlice(File& f, uint64_t offset, uint64_t length) : f_(f), at_(offset), left_(length) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    if (left_ == 0 || buf.empty()) return 0;
+    if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
+    auto n = f_.pread(buf, at_);
+    if (!n) return fail(io_error());
+    at_ += *n;
+    left_ -= *n;
+    if (*n == 0) left_ = 0;  // the file ends early; the decoder or the check reports it
+    return *n;
+  }
+
+ private:
+  File& f_;
+  uint64_t at_, left_;
+};
+
+// Sequential reads over the central directory through one bounded buffer; never sized by a
+// declared count.
+class DirectoryCursor {
+ public:
+  DirectoryCursor(File& f, uint64_t start, uint64_t end) : f_(f), next_(start), end_(end) {}
+  // The next n bytes, contiguous; empty when the directory ends first.
+  Result<std::span<const unsigned char>> take(size_t n) {
+    if (len_ - pos_ < n) {
+      if (len_ > pos_) std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      if (buf_.size() < n) buf_.resize(std::max(n, kDirectoryChunk));
+      if (buf_.size() < kDirectoryChunk) buf_.resize(kDirectoryChunk);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size() - len_, end_ - next_));
+      if (want > 0) {
+        auto got = f_.pread(std::as_writable_bytes(std::span(buf_).subspan(len_, want)), next_);
+        if (!got) return fail(io_error());
+        len_ += *got;
+        next_ += *got;
+        if (*got < want) end_ = next_;
+      }
+      if (len_ - pos_ < n) return std::span<const unsigned char>();
+    }
+    auto s = std::span<const unsigned char>(buf_).subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  File& f_;
+  uint64_t next_, end_;
+  std::vector<unsigned char> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool method_supported(uint16_t m) {
+  return m == kMethodStored || m == kMethodDeflate || m == kMethodDeflate64 || m == kMethodBzip2;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ZipEntry::modified() const {
+  if (unix_mtime && *unix_mtime >= 0) return static_cast<uint64_t>(*unix_mtime);
+  unsigned day = last_mod_date & 31, month = (last_mod_date >> 5) & 15, year = 1980 + (last_mod_date >> 9);
+  unsigned sec = (last_mod_time & 31) * 2, min = (last_mod_time >> 5) & 63, hour = last_mod_time >> 11;
+  if (day == 0 || month == 0 || month > 12 || hour > 23 || min > 59 || sec > 59) return std::nullopt;
+  static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDays[month - 1]) return std::nullopt;
+  int64_t t = days_from_civil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec;
+  return static_cast<uint64_t>(t);
+}
+
+Result<ZipReader> ZipReader::open(File& file) {
+  auto size = file.size();
+  if (!size) return fail(io_error());
+  ZipReader r(file, *size);
+  if (auto d = r.read_directory(); !d) return fail(d.error());
+  return r;
+}
+
+Result<void> ZipReader::read_directory() {
+  // The end record sits in the last 22 bytes plus at most a 64 KiB comment; search backwards.
+  if (file_size_ < EndOfCentralDirectory::kSize) return fail(invalid("Could not find EOCD"));
+  const size_t tail_len =
+      static_cast<size_t>(std::min<uint64_t>(file_size_, EndOfCentralDirectory::kSize + kMaxCommentLength));
+  const uint64_t tail_at = file_size_ - tail_len;
+  std::vector<unsigned char> tail(tail_len);
+  auto ok = read_at(*file_, tail, tail_at);
+  if (!ok) return fail(ok.error());
+  if (!*ok) return fail(io_error());
+
+  std::optional<uint64_t> eocd_at;
+  EndOfCentralDirectory eocd;
+  bool comment_overflow = false;
+  for (size_t pos = tail_len - EndOfCentralDirectory::kSize + 1; pos-- > 0;) {
+    if (sig_at(tail, pos) != EndOfCentralDirectory::kSignature) continue;
+    auto e = EndOfCentralDirectory::parse(std::span(tail).subspan(pos));
+    if (pos + EndOfCentralDirectory::kSize + e.comment_length > tail_len) {
+      comment_overflow = true;
+      continue;
+    }
+    eocd = e;
+    eocd_at = tail_at + pos;
+    break;
+  }
+  if (!eocd_at) return fail(invalid(comment_overflow ? "EOCD comment exceeds file boundary" : "Could not find EOCD"));
+
+  uint64_t total = eocd.total_entries, cd_size = eocd.central_directory_size,
+           cd_offset = eocd.central_directory_offset;
+  uint64_t cd_limit = *eocd_at;  // the directory must end before this
+
+  std::optional<Zip64EndOfCentralDirectoryLocator> locator;
+  if (*eocd_at >= Zip64EndOfCentralDirectoryLocator::kSize) {
+    std::array<unsigned char, Zip64EndOfCentralDirectoryLocator::kSize> lb{};
+    uint64_t loc_at = *eocd_at - lb.size();
+    auto got = read_at(*file_, lb, loc_at);
+    if (!got) return fail(got.error());
+    if (*got) locator = Zip64EndOfCentralDirectoryLocator::parse(lb);
+    if (locator) {
+      if (locator->total_disks > 1 || locator->disk_with_zip64_end != 0) return fail(multi_disk());
+      if (locator->zip64_end_offset > loc_at ||
+          loc_at - locator->zip64_end_offset < Zip64EndOfCentralDirectory::kFixedSize)
+        return fail(invalid("Invalid EOCD64 Locator CD offset"));
+      std::array<unsigned char, Zip64EndOfCentralDirectory::kFixedSize> eb{};
+      auto got64 = read_at(*file_, eb, locator->zip64_end_offset);
+      if (!got64) return fail(got64.error());
+      auto e64 = Zip64EndOfCentralDirectory::parse(eb);
+      if (!*got64 || !e64) return fail(invalid("Could not find EOCD64"));
+      if (e64->record_size < Zip64EndOfCentralDirectory::kFixedSize - 12)
+        return fail(invalid("Low EOCD64 record size"));
+      if (e64->record_size > loc_at - locator->zip64_end_offset - 12)
+        return fail(invalid("EOCD64 extends beyond EOCD64 locator"));
+      if (e64->entries_on_this_disk > e64->total_entries)
+        return fail(invalid("ZIP64 footer indicates more files on this disk than in the whole archive"));
+      if (e64->disk_number != 0 || e64->disk_with_central_directory != 0 ||
+          e64->entries_on_this_disk != e64->total_entries)
+        return fail(multi_disk());
+      total = e64->total_entries;
+      cd_size = e64->central_directory_size;
+      cd_offset = e64->central_directory_offset;
+      cd_limit = locator->zip64_end_offset;
+    }
+  }
+  if (!locator && (eocd.disk_number != 0 || eocd.disk_with_central_directory != 0 ||
+                   eocd.entries_on_this_disk != eocd.total_entries))
+    return fail(multi_disk());
+
+  if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
+    return fail(invalid("Invalid central directory size or offset"));
+  // Every header takes at least 46 bytes: a larger count is a lie, refused before any loop.
+  if (total > cd_size / CentralDirectoryFileHeader::kFixedSize)
+    return fail(invalid("Invalid central directory size or offset"));
+  if (total == 0) return {};
+
+  // Format note: data put before the archive (a self-extractor stub) shifts every offset by the
+  // gap between where the directory ends and where the end records begin.
+  std::array<unsigned char, 4> sig{};
+  uint64_t gap = cd_limit - cd_offset - cd_size;
+  auto at_zero = read_at(*file_, sig, cd_offset);
+  if (!at_zero) return fail(at_zero.error());
+  if (!*at_zero || sig_at(sig, 0) != CentralDirectoryFileHeader::kSignature) {
+    auto at_gap = gap > 0 ? read_at(*file_, sig, cd_offset + gap) : Result<bool>(false);
+    if (!at_gap) return fail(at_gap.error());
+    if (!*at_gap || sig_at(sig, 0) != CentralDirectoryFileHeader::kSignature)
+      return fail(invalid("Invalid CDFH offset in EOCD"));
+    base_ = gap;
+  }
+  return read_entries(base_ + cd_offset, cd_size, total);
+}
+
+Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t count) {
+  DirectoryCursor cur(*file_, start, start + size);
+  for (uint64_t i = 0; i < count; ++i) {
+    auto fixed = cur.take(CentralDirectoryFileHeader::kFixedSize);
+    if (!fixed) return fail(fixed.error());
+    if (fixed->empty() || sig_at(*fixed, 0) != CentralDirectoryFileHeader::kSignature)
+      return fail(invalid("Invalid Central Directory header"));
+    ZipEntry e;
+    static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(*fixed);
+    size_t var_len = size_t{e.name_length} + e.extra_length + e.comment_length;
+    auto var = cur.take(var_len);
+    if (!var) return fail(var.error());
+    if (var->size() != var_len) return fail(invalid("Invalid Central Directory header"));
+    e.parse_variable(*var);
+    if (e.method == kMethodAes && !e.aes) return fail(invalid("AES encryption without AES extra data field"));
+    if (e.local_header_offset >= start - base_)
+      return fail(invalid("A local file entry can't start after the central directory"));
+    entries_.push_back(std::move(e));
+  }
+  return {};
+}
+
+Result<uint64_t> ZipReader::locate(size_t i) const {
+  const ZipEntry& e = entries_[i];
+  std::array<unsigned char, LocalFileHeader::kFixedSize> b{};
+  auto got = read_at(*file_, b, base_ + e.local_header_offset);
+  if (!got) return fail(got.error());
+  auto lfh = *got ? LocalFileHeader::parse(b) : std::nullopt;
+  if (!lfh) return fail(invalid("Invalid local file header"));
+  if (!method_supported(e.real_method()) || (e.method == kMethodAes && (e.aes->strength < 1 || e.aes->strength > 3)))
+    return fail(unsupported("Compression method not supported"));
+  return base_ + e.local_header_offset + LocalFileHeader::kFixedSize + lfh->name_length + lfh->extra_length;
+}
+
+Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<const std::byte> password) const {
+  auto data_at = locate(i);
+  if (!data_at) return fail(data_at.error());
+  const ZipEntry& e = entries_[i];
+  std::unique_ptr<ByteSource> src = std::make_unique<FileSlice>(*file_, *data_at, e.compressed_size);
+
+  WinZipAesSource* aes = nullptr;
+  bool check_crc = true;
+  if (e.method == kMethodAes) {
+    if (password.empty()) return fail(std::string(kWrongPasswordText), ErrorKind::WrongPassword);
+    auto a = WinZipAesSource::create(std::move(src), e.compressed_size, e.aes->strength, password, kWrongPasswordText);
+    if (!a) return fail(a.error());
+    aes = a->get();
+    src = std::move(*a);
+    // AE-2 stores no CRC-32; its authentication code is the check.
+    check_crc = e.aes->vendor_version != 2;
+  } else if (e.encrypted()) {
+    if (password.empty()) return fail(std::string(kWrongPasswordText), ErrorKind::WrongPassword);
+    // Format note: with a data descriptor the CRC is unknown when the header is written, so the
+    // check byte is the high byte of the DOS time instead.
+    uint8_t check = e.has_data_descriptor() ? static_cast<uint8_t>(e.last_mod_time >> 8)
+                                            : static_cast<uint8_t>(e.crc32 >> 24);
+    auto z = ZipCryptoSource::create(std::move(src), password, check, kWrongPasswordText);
+    if (!z) return fail(z.error());
+    src = std::move(*z);
+  }
+
+  switch (e.real_method()) {
+    case kMethodStored:
+      break;
+    case kMethodDeflate: {
+      auto d = InflateSource::create(std::move(src));
+      if (!d) return fail(d.error());
+      src = std::move(*d);
+      break;
+    }
+    case kMethodDeflate64:
+      src = std::make_unique<Deflate64Source>(std::move(src));
+      break;
+    case kMethodBzip2: {
+      auto d = Bzip2Source::create(std::move(src));
+      if (!d) return fail(d.error());
+      src = std::move(*d);
+      break;
+    }
+    default:
+      return fail(unsupported("Compression method not supported"));
+  }
+  std::function<Result<void>()> finish;
+  if (aes) finish = [aes] { return aes->finish(); };
+  return std::make_unique<CrcCheckSource>(std::move(src), e.crc32, check_crc, std::move(finish));
+}
+
+}  // namespace kelvad::zip

@@ -1,0 +1,74 @@
+// The ZIP reader: the end records, the central directory, local headers, and the decoded data of
+// an entry (Stored, Deflate, Deflate64, BZIP2; ZipCrypto and WinZip AES), after the ZIP
+// application note and the WinZip AES specification.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/io/file.h"
+#include "engine/zipfmt/zip_records.h"
+
+namespace kelvad::zip {
+
+// Every failure of the reader has one of these texts (reasons after the first two prefixes).
+inline constexpr std::string_view kIoErrorText = "i/o error";
+inline constexpr std::string_view kInvalidPrefix = "invalid Zip archive: ";
+inline constexpr std::string_view kUnsupportedPrefix = "unsupported Zip archive: ";
+inline constexpr std::string_view kWrongPasswordText = "provided password is incorrect";
+
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodDeflate64 = 9;
+constexpr uint16_t kMethodBzip2 = 12;
+constexpr uint16_t kMethodAes = 99;
+
+// One central-directory entry with the questions the engine asks of it.
+struct ZipEntry : CentralDirectoryFileHeader {
+  bool encrypted() const { return (flags & 0x0001) != 0; }
+  bool has_data_descriptor() const { return (flags & 0x0008) != 0; }
+  // The method that compressed the data: for AES entries the one in the AES extra field.
+  uint16_t real_method() const { return method == kMethodAes && aes ? aes->method : method; }
+  // The reader's own folder test: the stored name ends with '/' or '\'.
+  bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+  std::span<const unsigned char> name_bytes() const {
+    return {reinterpret_cast<const unsigned char*>(name.data()), name.size()};
+  }
+  // Seconds since 1970: the extended timestamp when present, else the DOS date and time taken
+  // as UTC; none without a valid one.
+  std::optional<uint64_t> modified() const;
+};
+
+class ZipReader {
+ public:
+  // Reads the end records and the whole central directory of `file`, which must outlive the
+  // reader and every entry source it hands out.
+  [[nodiscard]] static Result<ZipReader> open(File& file);
+
+  size_t size() const { return entries_.size(); }
+  const ZipEntry& entry(size_t i) const { return entries_[i]; }
+
+  // Reads the entry's local header and checks its method; decrypts and decodes nothing.
+  // Returns the offset of the entry's data.
+  [[nodiscard]] Result<uint64_t> locate(size_t i) const;
+
+  // The entry's decoded data, its CRC-32 (or AES code) checked when it ends. An encrypted
+  // entry's password is checked here, before any data: a wrong or empty password is kind
+  // WrongPassword. The password is ignored for entries that are not encrypted.
+  [[nodiscard]] Result<std::unique_ptr<ByteSource>> open_entry(size_t i,
+                                                              std::span<const std::byte> password) const;
+
+ private:
+  ZipReader(File& f, uint64_t file_size) : file_(&f), file_size_(file_size) {}
+  [[nodiscard]] Result<void> read_directory();
+  [[nodiscard]] Result<void> read_entries(uint64_t start, uint64_t size, uint64_t count);
+
+  File* file_;
+  uint64_t file_size_;
+  uint64_t base_ = 0;  // bytes before the archive proper (self-extractor stubs)
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace kelvad::zip

@@ -1,0 +1,131 @@
+// Decoding of the ZIP records and of the extra fields the reader uses.
+#include "engine/zipfmt/zip_records.h"
+
+namespace kelvad::zip {
+
+namespace {
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kExtendedTimestampId = 0x5455;
+constexpr uint16_t kAesExtraId = 0x9901;
+}  // namespace
+
+EndOfCentralDirectory EndOfCentralDirectory::parse(std::span<const unsigned char> b) {
+  LeReader r(b);
+  r.u32();
+  EndOfCentralDirectory e;
+  e.disk_number = r.u16();
+  e.disk_with_central_directory = r.u16();
+  e.entries_on_this_disk = r.u16();
+  e.total_entries = r.u16();
+  e.central_directory_size = r.u32();
+  e.central_directory_offset = r.u32();
+  e.comment_length = r.u16();
+  return e;
+}
+
+std::optional<Zip64EndOfCentralDirectoryLocator> Zip64EndOfCentralDirectoryLocator::parse(
+    std::span<const unsigned char> b) {
+  LeReader r(b);
+  if (r.u32() != kSignature) return std::nullopt;
+  Zip64EndOfCentralDirectoryLocator l;
+  l.disk_with_zip64_end = r.u32();
+  l.zip64_end_offset = r.u64();
+  l.total_disks = r.u32();
+  if (!r.ok()) return std::nullopt;
+  return l;
+}
+
+std::optional<Zip64EndOfCentralDirectory> Zip64EndOfCentralDirectory::parse(std::span<const unsigned char> b) {
+  LeReader r(b);
+  if (r.u32() != kSignature) return std::nullopt;
+  Zip64EndOfCentralDirectory e;
+  e.record_size = r.u64();
+  e.version_made_by = r.u16();
+  e.version_needed = r.u16();
+  e.disk_number = r.u32();
+  e.disk_with_central_directory = r.u32();
+  e.entries_on_this_disk = r.u64();
+  e.total_entries = r.u64();
+  e.central_directory_size = r.u64();
+  e.central_directory_offset = r.u64();
+  if (!r.ok()) return std::nullopt;
+  return e;
+}
+
+CentralDirectoryFileHeader CentralDirectoryFileHeader::parse_fixed(std::span<const unsigned char> b) {
+  LeReader r(b);
+  r.u32();
+  CentralDirectoryFileHeader h;
+  h.version_made_by = r.u16();
+  h.version_needed = r.u16();
+  h.flags = r.u16();
+  h.method = r.u16();
+  h.last_mod_time = r.u16();
+  h.last_mod_date = r.u16();
+  h.crc32 = r.u32();
+  h.compressed_size = r.u32();
+  h.uncompressed_size = r.u32();
+  h.name_length = r.u16();
+  h.extra_length = r.u16();
+  h.comment_length = r.u16();
+  h.disk_number_start = r.u16();
+  h.internal_attributes = r.u16();
+  h.external_attributes = r.u32();
+  h.local_header_offset = r.u32();
+  return h;
+}
+
+void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b) {
+  LeReader r(b);
+  auto n = r.bytes(name_length);
+  name.assign(reinterpret_cast<const char*>(n.data()), n.size());
+  LeReader extra(r.bytes(extra_length));
+  while (extra.left() >= 4) {
+    uint16_t id = extra.u16();
+    uint16_t len = extra.u16();
+    if (len > extra.left()) break;  // a cut field: ignore the rest, as the sizes stay 32-bit
+    LeReader f(extra.bytes(len));
+    switch (id) {
+      case kZip64ExtraId:
+        // Format note: only the fields whose 32-bit (or 16-bit) value is all ones are present,
+        // in this order.
+        if (uncompressed_size == 0xFFFFFFFFu && f.left() >= 8) uncompressed_size = f.u64();
+        if (compressed_size == 0xFFFFFFFFu && f.left() >= 8) compressed_size = f.u64();
+        if (local_header_offset == 0xFFFFFFFFu && f.left() >= 8) local_header_offset = f.u64();
+        if (disk_number_start == 0xFFFFu && f.left() >= 4) disk_number_start = f.u32();
+        break;
+      case kAesExtraId:
+        if (f.left() >= 7) {
+          AesExtra a;
+          a.vendor_version = f.u16();
+          f.u16();  // vendor id "AE"
+          a.strength = f.u8();
+          a.method = f.u16();
+          aes = a;
+        }
+        break;
+      case kExtendedTimestampId:
+        // In the central directory only the modification time may follow the flags.
+        if (f.left() >= 5 && (f.u8() & 1u)) unix_mtime = static_cast<int32_t>(f.u32());
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<LocalFileHeader> LocalFileHeader::parse(std::span<const unsigned char> b) {
+  LeReader r(b);
+  if (r.u32() != kSignature) return std::nullopt;
+  LocalFileHeader h;
+  h.version_needed = r.u16();
+  h.flags = r.u16();
+  h.method = r.u16();
+  r.bytes(16);  // time, date, crc and sizes: the central directory's values are used
+  h.name_length = r.u16();
+  h.extra_length = r.u16();
+  if (!r.ok()) return std::nullopt;
+  return h;
+}
+
+}  // namespace kelvad::zip

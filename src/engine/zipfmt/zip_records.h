@@ -1,0 +1,138 @@
+// ZIP on-disk records, named as the ZIP application note names them, decoded field by field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kelvad::zip {
+
+// Little-endian fields out of a byte span; reads past the end give 0 and clear ok().
+class LeReader {
+ public:
+  explicit LeReader(std::span<const unsigned char> data) : d_(data) {}
+  uint8_t u8() { return static_cast<uint8_t>(take(1)); }
+  uint16_t u16() { return static_cast<uint16_t>(take(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(take(4)); }
+  uint64_t u64() { return take(8); }
+  std::span<const unsigned char> bytes(size_t n) {
+    if (n > d_.size() - pos_) {
+      ok_ = false;
+      pos_ = d_.size();
+      return {};
+    }
+    auto s = d_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  size_t left() const { return d_.size() - pos_; }
+  bool ok() const { return ok_; }
+
+ private:
+  uint64_t take(size_t n) {
+    if (n > d_.size() - pos_) {
+      ok_ = false;
+      pos_ = d_.size();
+      return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(d_[pos_ + i]) << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  std::span<const unsigned char> d_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+struct EndOfCentralDirectory {
+  static constexpr uint32_t kSignature = 0x06054B50;
+  static constexpr size_t kSize = 22;
+  uint16_t disk_number = 0;
+  uint16_t disk_with_central_directory = 0;
+  uint16_t entries_on_this_disk = 0;
+  uint16_t total_entries = 0;
+  uint32_t central_directory_size = 0;
+  uint32_t central_directory_offset = 0;
+  uint16_t comment_length = 0;
+
+  // `b` holds at least kSize bytes starting with the signature.
+  static EndOfCentralDirectory parse(std::span<const unsigned char> b);
+};
+
+struct Zip64EndOfCentralDirectoryLocator {
+  static constexpr uint32_t kSignature = 0x07064B50;
+  static constexpr size_t kSize = 20;
+  uint32_t disk_with_zip64_end = 0;
+  uint64_t zip64_end_offset = 0;
+  uint32_t total_disks = 0;
+
+  static std::optional<Zip64EndOfCentralDirectoryLocator> parse(std::span<const unsigned char> b);
+};
+
+struct Zip64EndOfCentralDirectory {
+  static constexpr uint32_t kSignature = 0x06064B50;
+  static constexpr size_t kFixedSize = 56;  // signature and record size included
+  uint64_t record_size = 0;                 // of what follows the size field
+  uint16_t version_made_by = 0;
+  uint16_t version_needed = 0;
+  uint32_t disk_number = 0;
+  uint32_t disk_with_central_directory = 0;
+  uint64_t entries_on_this_disk = 0;
+  uint64_t total_entries = 0;
+  uint64_t central_directory_size = 0;
+  uint64_t central_directory_offset = 0;
+
+  static std::optional<Zip64EndOfCentralDirectory> parse(std::span<const unsigned char> b);
+};
+
+// The WinZip AES extra field (0x9901).
+struct AesExtra {
+  uint16_t vendor_version = 0;  // 1 = AE-1, 2 = AE-2
+  uint8_t strength = 0;         // 1, 2, 3: 128, 192, 256-bit keys
+  uint16_t method = 0;          // the real compression method
+};
+
+struct CentralDirectoryFileHeader {
+  static constexpr uint32_t kSignature = 0x02014B50;
+  static constexpr size_t kFixedSize = 46;
+  uint16_t version_made_by = 0;
+  uint16_t version_needed = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t last_mod_time = 0;
+  uint16_t last_mod_date = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;    // ZIP64 value when the extra field gives one
+  uint64_t uncompressed_size = 0;  // likewise
+  uint16_t name_length = 0;
+  uint16_t extra_length = 0;
+  uint16_t comment_length = 0;
+  uint32_t disk_number_start = 0;
+  uint16_t internal_attributes = 0;
+  uint32_t external_attributes = 0;
+  uint64_t local_header_offset = 0;  // likewise
+  std::string name;                  // the stored bytes
+  std::optional<AesExtra> aes;
+  std::optional<int64_t> unix_mtime;  // extended timestamp (0x5455)
+
+  // Parses the fixed part; the variable part is applied by parse_variable.
+  static CentralDirectoryFileHeader parse_fixed(std::span<const unsigned char> b);
+  // Takes name, extra and comment bytes (in that order, lengths from the fixed part).
+  void parse_variable(std::span<const unsigned char> b);
+};
+
+struct LocalFileHeader {
+  static constexpr uint32_t kSignature = 0x04034B50;
+  static constexpr size_t kFixedSize = 30;
+  uint16_t version_needed = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t name_length = 0;
+  uint16_t extra_length = 0;
+
+  static std::optional<LocalFileHeader> parse(std::span<const unsigned char> b);
+};
+
+}  // namespace kelvad::zip

@@ -1,0 +1,50 @@
+// The launch request read from the command line, and the managed state that keeps it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace kelvad::core {
+
+enum class LaunchAction { Open, Extract, ExtractHere, Compress, CompressZip, Compress7z };
+
+// The flag without its two leading dashes: "open", "extract", "extract-here", ...
+std::string_view launch_action_name(LaunchAction action);
+
+struct LaunchRequest {
+  LaunchAction action = LaunchAction::Open;
+  // At least one, exactly as given on the command line after the text conversion.
+  std::vector<std::string> paths;
+
+  bool operator==(const LaunchRequest&) const = default;
+};
+
+// {"type":..., "paths":[...]}, in that order.
+shell::Json launch_request_json(const LaunchRequest& request);
+
+// Text of one process argument: valid UTF-8 unchanged, each invalid sequence as U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The process arguments after the program path -> the request, or none when no path is given.
+std::optional<LaunchRequest> parse_launch_args(const std::vector<std::string>& args);
+
+// Managed state: set once at start-up, read under its lock, never cleared.
+class PendingLaunch {
+ public:
+  explicit PendingLaunch(std::optional<LaunchRequest> request) : request_(std::move(request)) {}
+  std::optional<LaunchRequest> read() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<LaunchRequest> request_;
+};
+
+}  // namespace kelvad::core

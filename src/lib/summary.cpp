@@ -1,0 +1,166 @@
+// Archive summary: top-level items, the suggested extraction folder and the summary object.
+#include "lib/summary.h"
+
+#include <algorithm>
+#include <map>
+
+#include <utf8proc.h>
+
+namespace kelvad::core {
+
+namespace {
+
+// Splits at '/', dropping empty segments (repeated and trailing separators).
+std::vector<std::string_view> segments(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool is_white_space(utf8proc_int32_t c) {
+  // The Unicode White_Space property.
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Trims leading and trailing White_Space characters; bytes that are not UTF-8 are kept.
+std::string trim_white_space(const std::string& s) {
+  struct Char {
+    size_t at, len;
+    bool space;
+  };
+  std::vector<Char> chars;
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    chars.push_back({i, len, n > 0 && is_white_space(cp)});
+    i += len;
+  }
+  size_t b = 0, e = chars.size();
+  while (b < e && chars[b].space) ++b;
+  while (e > b && chars[e - 1].space) --e;
+  if (b == e) return {};
+  return s.substr(chars[b].at, chars[e - 1].at + chars[e - 1].len - chars[b].at);
+}
+
+}  // namespace
+
+std::vector<std::string> entry_names(const std::vector<ArchiveEntry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
+  std::map<std::string, bool> items;
+  for (std::string name : names) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    auto segs = segments(name);
+    if (segs.empty()) continue;
+    bool marks_dir = segs.size() > 1 || name.ends_with('/');
+    auto [it, added] = items.try_emplace(std::string(segs.front()), false);
+    if (marks_dir) it->second = true;
+  }
+  std::vector<TopLevelItem> out;
+  out.reserve(items.size());
+  for (auto& [name, is_dir] : items) out.push_back({name, is_dir});
+  return out;
+}
+
+std::string suggest_extract_dir(const std::string& parent, const std::string& stem,
+                                const std::vector<TopLevelItem>& items) {
+  if (items.size() == 1 && items.front().is_dir) return parent;
+  std::string name = stem;
+  std::replace(name.begin(), name.end(), ':', '_');
+  std::replace(name.begin(), name.end(), '/', '_');
+  name = trim_white_space(name);
+  while (name.ends_with('.')) name.pop_back();
+  if (name.empty()) name = "kelvad_extract";
+  if (parent.empty()) return name;
+  if (parent.ends_with('/')) return parent + name;
+  return parent + "/" + name;
+}
+
+std::string_view format_name(ArchiveFormat format) { return format_display_name(format); }
+
+SortedJson entries_to_json(const std::vector<ArchiveEntry>& entries) {
+  SortedJson out = SortedJson::array();
+  for (const auto& e : entries) {
+    SortedJson item;
+    item["name"] = e.name;
+    item["size"] = e.size;
+    item["compressed_size"] = e.compressed_size;
+    item["is_dir"] = e.is_dir;
+    item["modified"] = e.modified ? SortedJson(*e.modified) : SortedJson(nullptr);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// Components as a path library sees them: a leading '/' is the root, "." in the middle is dropped.
+std::string path_parent(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  // Trailing "/." components are not names of their own.
+  while (p.size() > 2 && p.ends_with("/.")) {
+    p.remove_suffix(2);
+    while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  }
+  if (p.empty() || p == "/" || p == ".") return p == "." ? "" : ".";
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
+  if (parent.empty()) return "/";
+  return std::string(parent);
+}
+
+std::string path_stem(const std::string& path) {
+  auto segs = segments(path);
+  // Trailing "." components are skipped; a ".." ends the path with no name.
+  while (!segs.empty() && segs.back() == "." && segs.size() > 1) segs.pop_back();
+  if (segs.empty()) return {};
+  std::string_view name = segs.back();
+  if (name == ".." || name == ".") return {};
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engine) {
+  ArchiveFormat kind = engine.kind();
+  auto listing = engine.list();
+  if (!listing) return fail(listing.error());
+  auto items = top_level_items(entry_names(*listing));
+  uint64_t file_count = 0, total = 0;
+  for (const auto& e : *listing) {
+    if (!e.is_dir) ++file_count;
+    total += e.size;
+  }
+  SortedJson out;
+  out["path"] = path;
+  out["format"] = std::string(format_name(kind));
+  out["entries"] = entries_to_json(*listing);
+  out["fileCount"] = file_count;
+  out["totalUnpacked"] = total;
+  out["suggestedDir"] = suggest_extract_dir(path_parent(path), path_stem(path), items);
+  out["singleTopDir"] = items.size() == 1 && items.front().is_dir;
+  return out;
+}
+
+}  // namespace kelvad::core

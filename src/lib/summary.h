@@ -1,0 +1,36 @@
+// The archive summary that answers open_archive: entries, totals, suggested destination.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "lib/json_args.h"
+
+namespace kelvad::core {
+
+struct TopLevelItem {
+  std::string name;
+  bool is_dir = false;
+
+  bool operator==(const TopLevelItem&) const = default;
+};
+
+std::vector<std::string> entry_names(const std::vector<ArchiveEntry>& entries);
+// One item per distinct first segment, sorted by byte order of the names.
+std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names);
+std::string suggest_extract_dir(const std::string& parent, const std::string& stem,
+                                const std::vector<TopLevelItem>& items);
+std::string_view format_name(ArchiveFormat format);
+SortedJson entries_to_json(const std::vector<ArchiveEntry>& entries);
+
+// The path without its last component; "." when it has none (empty, or a root alone).
+std::string path_parent(const std::string& path);
+// The final name component less its last extension; empty when there is none.
+std::string path_stem(const std::string& path);
+
+// The summary of an opened archive, as the page receives it.
+[[nodiscard]] Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engine);
+
+}  // namespace kelvad::core

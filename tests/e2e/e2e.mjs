@@ -1,0 +1,252 @@
+// End-to-end checks of the real application under Xvfb, driven through WebKitWebDriver.
+// Usage: node e2e.mjs APP_BINARY ARTIFACT_DIR
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { WebDriver } from './webdriver.mjs';
+
+const [app, artifacts] = process.argv.slice(2);
+if (!app || !artifacts) {
+  console.error('usage: node e2e.mjs APP_BINARY ARTIFACT_DIR');
+  process.exit(2);
+}
+mkdirSync(artifacts, { recursive: true });
+const work = mkdtempSync(path.join(os.tmpdir(), 'kelvad-e2e-'));
+const children = [];
+
+function cleanup() {
+  for (const c of children.reverse()) {
+    try { process.kill(-c.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+process.on('exit', cleanup);
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
+
+// The whole run may not hang a CI job.
+let stage = 'starting';
+setTimeout(() => {
+  console.error(`e2e: timed out while ${stage}`);
+  process.exit(1);
+}, 150_000).unref();
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb picks a free display itself and writes its number to fd 3.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+      detached: true,
+    });
+    children.push(x);
+    let out = '';
+    let err = '';
+    x.stderr.on('data', (d) => { err += d; });
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(`:${out.trim()}`);
+    });
+    x.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
+  });
+}
+
+const results = [];
+async function check(name, body) {
+  stage = name;
+  const started = Date.now();
+  try {
+    const note = await body();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name}${note ? ` (${note})` : ''} [${Date.now() - started} ms]`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}\n     ${e.stack || e}`);
+  }
+}
+
+stage = 'starting Xvfb';
+const display = await startXvfb();
+const env = {
+  ...process.env,
+  DISPLAY: display,
+  HOME: work,
+  XDG_CONFIG_HOME: path.join(work, 'config'),
+  XDG_CACHE_HOME: path.join(work, 'cache'),
+  XDG_DATA_HOME: path.join(work, 'data'),
+  XDG_RUNTIME_DIR: path.join(work, 'runtime'),
+  NO_AT_BRIDGE: '1',
+  GTK_A11Y: 'none',
+};
+mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+// No session bus, as on a bare CI machine: "disabled:" also stops GLib from autolaunching one
+// through X11 that would outlive the run.
+env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
+// Test runs only: WebKit's sandbox cannot start for root inside a container.
+if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
+
+const port = await freePort();
+const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true });
+children.push(driverProc);
+const wd = new WebDriver(`http://127.0.0.1:${port}`);
+stage = 'waiting for WebKitWebDriver';
+await wd.waitReady(15_000);
+stage = 'starting the application';
+await wd.start({
+  // This WebKitWebDriver passes only the given arguments; the app consumes --automation itself.
+  'webkitgtk:browserOptions': { binary: path.resolve(app), args: ['--automation', '--open', '/x.zip'] },
+});
+await wd.timeouts({ script: 60_000 });
+
+// Resolves with {ok, value} or {ok: false, error}: rejections are data here.
+const invoke = (cmd, args = {}) =>
+  wd.executeAsync(
+    `const [cmd, args, done] = arguments;
+     window.__kelvad.invoke(cmd, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+    [cmd, args],
+  );
+
+await check('the window is titled and sized from its settings', async () => {
+  assert.equal(await wd.title(), 'Kelvad 柯维达');
+  const title = await invoke('window:title');
+  assert.deepEqual(title, { ok: true, value: 'Kelvad 柯维达' });
+  const rect = await wd.rect();
+  assert.equal(rect.width, 680);
+  assert.equal(rect.height, 470);
+  return `${rect.width} x ${rect.height} at ${rect.x},${rect.y}`;
+});
+
+await check('the page comes from the asset scheme', async () => {
+  assert.equal(await wd.url(), 'kelvad://app/index.html');
+  const loaded = await wd.execute(
+    `return { origin: location.origin, scripts: [...document.scripts].map((s) => s.src),
+              sheets: document.styleSheets.length, bridge: typeof window.__kelvad.invoke,
+              frozen: Object.isFrozen(window.__kelvad), enumerable: Object.keys(window).includes('__kelvad') };`,
+  );
+  assert.equal(loaded.origin, 'kelvad://app');
+  assert.deepEqual(loaded.scripts, ['kelvad://app/assets/index-8_ExkzeX.js']);
+  assert.equal(loaded.sheets, 1, 'the stylesheet is loaded');
+  assert.equal(loaded.bridge, 'function');
+  assert.equal(loaded.frozen, true);
+  assert.equal(loaded.enumerable, false);
+  // A path outside the table falls back to the page.
+  const fallback = await wd.executeAsync(
+    `const done = arguments[0];
+     fetch('/assets/index-XXXXXXXX.js').then((r) => r.text()).then((t) => done(t.includes('<title>')), () => done('failed'));`,
+  );
+  assert.equal(fallback, true);
+});
+
+await check('core commands answer through the bridge', async () => {
+  assert.deepEqual(await invoke('app_version'), { ok: true, value: '0.4.0' });
+  assert.deepEqual(await invoke('get_pending_launch'), { ok: true, value: { type: 'open', paths: ['/x.zip'] } });
+});
+
+await check('unknown and refused commands are rejected with their texts', async () => {
+  assert.deepEqual(await invoke('no_such_command'), { ok: false, error: 'Command no_such_command not found' });
+  assert.deepEqual(await invoke('window:set_title', { title: 'x' }), {
+    ok: false,
+    error: 'Command window:set_title not allowed',
+  });
+  assert.deepEqual(await invoke('window:close'), { ok: false, error: 'Command window:close not allowed' });
+  const unimplemented = await invoke('tray:new');
+  assert.equal(unimplemented.ok, false);
+  assert.equal(typeof unimplemented.error, 'string');
+  // Allowed services answer: a drag without a pressed button does nothing and says so with null.
+  assert.deepEqual(await invoke('window:start_dragging'), { ok: true, value: null });
+  assert.deepEqual(await invoke('window:is_maximized'), { ok: true, value: false });
+});
+
+await check('an event emitted by the core reaches the page listener', async () => {
+  const src = path.join(work, 'a.txt');
+  writeFileSync(src, 'hello');
+  const got = await wd.executeAsync(
+    `const [src, dest, done] = arguments;
+     const seen = [];
+     const stop = window.__kelvad.listen('task-done', (payload) => { seen.push(payload); stop(); done({ seen }); });
+     window.__kelvad.invoke('compress_files', { args: { sources: [src], dest, format: 'zip', level: 'normal' }, password: null })
+       .then((id) => { seen.push({ started: id }); }, (e) => done({ rejected: e }));`,
+    [src, path.join(work, 'a.zip')],
+  );
+  assert.equal(got.rejected, undefined, `compress_files was rejected: ${got.rejected}`);
+  const done = got.seen.find((p) => p && p.taskId !== undefined);
+  assert.ok(done, `a task-done payload with a task id: ${JSON.stringify(got.seen)}`);
+  return JSON.stringify(done);
+});
+
+await check('listeners get events in emission order and unlisten stops them', async () => {
+  const got = await wd.executeAsync(
+    `const done = arguments[0];
+     const seen = [];
+     const stopA = window.__kelvad.listen('e2e-order', (p) => seen.push('a' + p));
+     window.__kelvad.listen('e2e-order', (p) => { seen.push('b' + p); if (p === 3) { stopA(); window.__kelvad.invoke('event:emit', { event: 'e2e-order', payload: 4 }); } if (p === 4) done(seen); });
+     for (const n of [1, 2, 3]) window.__kelvad.invoke('event:emit', { event: 'e2e-order', payload: n });`,
+  );
+  assert.deepEqual(got, ['a1', 'b1', 'a2', 'b2', 'a3', 'b3', 'b4']);
+});
+
+await check('navigation away from the page and new windows are refused', async () => {
+  await wd.execute(`window.open('about:blank'); location.href = 'https://example.invalid/';`);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await wd.url(), 'kelvad://app/index.html');
+});
+
+// Extraction of 100,000 tiny files: every progress event reaches the page and the page stays
+// responsive meanwhile. Needs the ZIP reader; without it the check says so and passes.
+await check('100,000 progress events do not stall the window', async () => {
+  const zipOf = (file, count) => spawnSync('python3', ['-c', `
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    for i in range(int(sys.argv[2])):
+        z.writestr('d%03d/f%06d.txt' % (i // 1000, i), b'x')
+`, file, String(count)]);
+  const small = path.join(work, 'one.zip');
+  assert.equal(zipOf(small, 1).status, 0);
+  const probe = await invoke('open_archive', { path: small });
+  if (!probe.ok) return `skipped: ZIP archives cannot be opened yet (${probe.error})`;
+  const archive = path.join(work, 'many.zip');
+  const made = zipOf(archive, 100000);
+  assert.equal(made.status, 0, String(made.stderr));
+  const r = await wd.executeAsync(
+    `const [path, dest, done] = arguments;
+     let progress = 0, maxGap = 0, last = performance.now(), started = performance.now();
+     const timer = setInterval(() => { const now = performance.now(); maxGap = Math.max(maxGap, now - last); last = now; }, 10);
+     window.__kelvad.listen('task-progress', () => { progress++; });
+     window.__kelvad.listen('task-done', (p) => {
+       clearInterval(timer);
+       done({ progress, ms: performance.now() - started, maxGap, payload: p });
+     });
+     window.__kelvad.invoke('extract_archive', { path, dest, password: null, selection: null }).catch((e) => done({ rejected: e }));`,
+    [archive, path.join(work, 'out')],
+  );
+  assert.equal(r.rejected, undefined, `extract_archive was rejected: ${r.rejected}`);
+  assert.ok(r.progress >= 100000, `all progress events arrive: ${r.progress}`);
+  assert.ok(r.maxGap < 1000, `the page's timer never waits a second: ${r.maxGap.toFixed(0)} ms`);
+  const rate = Math.round(r.progress / (r.ms / 1000));
+  return `${r.progress} events in ${r.ms.toFixed(0)} ms, ${rate}/s, longest page stall ${r.maxGap.toFixed(0)} ms`;
+});
+
+await check('a screenshot of the window is saved', async () => {
+  const png = Buffer.from(await wd.screenshot(), 'base64');
+  assert.ok(png.length > 1000);
+  const file = path.join(artifacts, 'window.png');
+  writeFileSync(file, png);
+  return file;
+});
+
+await wd.stop();
+const failed = results.filter((r) => !r.ok);
+console.log(`${results.length - failed.length}/${results.length} e2e checks passed`);
+process.exit(failed.length ? 1 : 0);

@@ -1,0 +1,377 @@
+// The ZIP engine over archives made by real tools: round trips, passwords, names, progress, cancel.
+#include <gtest/gtest.h>
+
+#include "engine/detect.h"
+#include "engine/zipfmt/zip_engine.h"
+#include "support/test_support.h"
+#include "zip_fixtures.h"
+
+namespace kelvad {
+namespace {
+
+using test::make_fixture;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+
+std::unique_ptr<ArchiveEngine> open_ok(const std::string& path) {
+  auto e = open_zip_engine(path);
+  EXPECT_TRUE(e) << (e ? "" : e.error().text());
+  return e ? std::move(*e) : nullptr;
+}
+
+Result<ExtractSummary> extract(ArchiveEngine& e, const std::string& dest, std::optional<std::string> pw = {},
+                               std::optional<std::vector<std::string>> sel = {},
+                               ProgressCallback progress = {}, CancelFlag cancel = make_cancel_flag()) {
+  test::run("mkdir -p " + sh_quote(dest));
+  ExtractRequest r{dest, std::move(pw), std::move(sel), std::move(progress), std::move(cancel)};
+  return e.extract(r);
+}
+
+// The files of a tree, compared by content: `diff -r` exits 0 when they are identical.
+bool same_tree(const std::string& a, const std::string& b) {
+  return run("diff -r " + sh_quote(a) + " " + sh_quote(b) + " >/dev/null") == 0;
+}
+
+struct RoundTrip {
+  std::string_view name;
+  std::string_view tool;
+  std::string command;  // run inside the source folder; writes ../x.zip
+  std::optional<std::string> password;
+};
+
+TEST(ZipEngine, ExtractsWhatEachToolWroteByteForByte) {
+  const std::vector<RoundTrip> cases = {
+      {"zip deflate", "zip", "zip -qr ../x.zip .", {}},
+      {"zip stored", "zip", "zip -qr -0 ../x.zip .", {}},
+      {"zip ZipCrypto", "zip", "zip -qr -e -P 'pä55' ../x.zip .", "pä55"},
+      {"7zz Deflate", "7zz", "7zz a -tzip ../x.zip .", {}},
+      {"7zz Deflate64", "7zz", "7zz a -tzip -mm=Deflate64 ../x.zip .", {}},
+      {"7zz BZip2", "7zz", "7zz a -tzip -mm=BZip2 ../x.zip .", {}},
+      {"7zz AES128", "7zz", "7zz a -tzip -mem=AES128 -psecret ../x.zip .", "secret"},
+      {"7zz AES192", "7zz", "7zz a -tzip -mem=AES192 -psecret ../x.zip .", "secret"},
+      {"7zz AES256", "7zz", "7zz a -tzip -mem=AES256 -psecret -mm=BZip2 ../x.zip .", "secret"},
+      {"7zz ZipCrypto", "7zz", "7zz a -tzip -mem=ZipCrypto -psecret ../x.zip .", "secret"},
+      // Lowered limits make python write ZIP64 extras in both headers and the ZIP64 end records.
+      {"python ZIP64", "python3",
+       "python3 -c \"import zipfile,os\nzipfile.ZIP64_LIMIT=4\nzipfile.ZIP_FILECOUNT_LIMIT=1\n"
+       "with zipfile.ZipFile('../x.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+       " for d,_,fs in os.walk('.'):\n  for f in fs:\n   p=os.path.join(d,f)[2:]\n"
+       "   with open(p,'rb') as s, z.open(p,'w',force_zip64=True) as o: o.write(s.read())\"",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    if (!test::have_tool(std::string(c.tool))) GTEST_SKIP() << c.tool << " missing";
+    TempDir t;
+    test::make_zip_source(t / "src");
+    make_fixture(t / "src", c.command);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out", c.password);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(same_tree(t / "src", t / "out"));
+    EXPECT_EQ(s->files, 5u);
+    EXPECT_EQ(s->bytes, 6u + 0 + 348894 + 100000 + 160000);
+    EXPECT_EQ(s->output_dir, t / "out");
+  }
+}
+
+TEST(ZipEngine, DataDescriptorEntriesIncludingZipCryptoTimeCheck) {
+  // Entries written from a pipe carry data descriptors; ZipCrypto then checks the time byte.
+  TempDir t;
+  make_fixture(t.path(), "seq 1 5000 | zip -q plain.zip - && seq 1 5000 | zip -q -e -P pw crypt.zip -");
+  for (const char* name : {"plain.zip", "crypt.zip"}) {
+    SCOPED_TRACE(name);
+    auto e = open_ok(t / name);
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / (std::string(name) + ".out"), "pw");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(test::read_file(t / (std::string(name) + ".out/-")), test::run_output("seq 1 5000"));
+  }
+}
+
+TEST(ZipEngine, PasswordRules) {
+  // a.txt plain first, then b.txt encrypted: `zip x.zip a.txt; zip -e -P right x.zip b.txt`.
+  TempDir t;
+  make_fixture(t.path(), "printf A > a.txt && printf B > b.txt && zip -q x.zip a.txt && zip -q -e -P right x.zip b.txt");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->list()) << "listing needs no password";
+
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> password;
+    std::optional<std::vector<std::string>> selection;
+  };
+  const Case refused[] = {
+      {"no password", {}, {}},
+      {"wrong password", "wrong", {}},
+      {"the encrypted entry is not even selected", "wrong", std::vector<std::string>{"a.txt"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir out;
+    auto s = extract(*e, out.path(), c.password, c.selection);
+    ASSERT_FALSE(s);
+    // One wrong password in 256 passes ZipCrypto's one-byte check; the data check catches it.
+    if (s.error().kind() == ErrorKind::WrongPassword) {
+      EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
+    } else {
+      EXPECT_TRUE(c.password.has_value()) << s.error().text();
+    }
+    EXPECT_EQ(test::read_file(out / "a.txt"), "A") << "entries before the encrypted one are written";
+  }
+  TempDir out;
+  auto s = extract(*e, out.path(), "right");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(test::read_file(out / "b.txt"), "B");
+}
+
+TEST(ZipEngine, WrongZipCryptoPasswordPassingTheCheckByteFailsOnTheData) {
+  TempDir t;
+  make_fixture(t.path(), "seq 1 20000 > n && zip -q -e -P right x.zip n");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  // About one wrong password in 256 passes; 4000 tries miss one only with odds below 1e-6.
+  std::optional<Result<ExtractSummary>> passed;
+  TempDir out;
+  for (int i = 0; i < 4000 && !passed; ++i) {
+    auto s = e->extract(ExtractRequest{out.path(), "wrong" + std::to_string(i), {}, {}, make_cancel_flag()});
+    ASSERT_FALSE(s);
+    if (s.error().kind() == ErrorKind::WrongPassword) continue;
+    passed = s;
+    EXPECT_TRUE(test::exists(out / "n")) << "the garbled file stays";
+  }
+  ASSERT_TRUE(passed) << "no wrong password passed the check byte";
+  const std::string text = passed->error().text();
+  EXPECT_TRUE(text == "Invalid checksum" || text == "corrupt deflate stream" || text == "incomplete deflate stream")
+      << text;
+}
+
+TEST(ZipEngine, AesWrongPasswordIsItsOwnKind) {
+  if (!test::have_tool("7zz")) GTEST_SKIP();
+  TempDir t;
+  make_fixture(t.path(), "printf data > f && 7zz a -tzip -mem=AES256 -pgood x.zip f");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  for (std::optional<std::string> pw : {std::optional<std::string>{}, std::optional<std::string>{"bad"}}) {
+    TempDir out;
+    auto s = extract(*e, out.path(), pw);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword);
+    EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
+    EXPECT_FALSE(test::exists(out / "f"));
+  }
+}
+
+TEST(ZipEngine, AeOneEntriesAreCheckedByTheirCrcToo) {
+  // 7zz writes AE-2 only; the AE-1 fixture is its archive with the vendor version set to 1 and
+  // the central CRC set to `crc_delta` plus the real CRC of the data.
+  if (!test::have_tool("7zz")) GTEST_SKIP();
+  for (int crc_delta : {0, 1}) {
+    SCOPED_TRACE(crc_delta);
+    TempDir t;
+    make_fixture(t.path(), "seq 1 3000 > f && 7zz a -tzip -mem=AES256 -pk x.zip f");
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && python3 -c \"import zlib,struct\n"
+                  "d=bytearray(open('x.zip','rb').read())\n"
+                  "d=d.replace(b'\\x01\\x99\\x07\\x00\\x02\\x00', b'\\x01\\x99\\x07\\x00\\x01\\x00')\n"
+                  "c=d.find(b'PK\\x01\\x02')\n"
+                  "d[c+16:c+20]=struct.pack('<I',(zlib.crc32(open('f','rb').read())+" + std::to_string(crc_delta) +
+                  ")&0xffffffff)\n"
+                  "open('x.zip','wb').write(d)\""),
+              0);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out", "k");
+    if (crc_delta == 0) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(test::read_file(t / "out/f"), test::read_file(t / "f"));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "Invalid checksum");
+    }
+  }
+}
+
+// Python's zipfile writes exactly the names given; the GBK name is patched in as raw bytes
+// without the UTF-8 flag.
+void make_names_fixture(const std::string& path) {
+  ASSERT_EQ(run("python3 - " + sh_quote(path) + R"( <<'PY'
+import sys, zipfile
+p = sys.argv[1]
+with zipfile.ZipFile(p, 'w') as z:
+    z.writestr('top/', b'')
+    z.writestr('top/a\\b.txt', b'backslash')
+    z.writestr('top/ZZZZ.txt', b'gbk')
+    z.writestr('top/e\u0301.txt', b'nfd')
+    z.writestr('top/empty', b'')
+    z.writestr('__MACOSX/top/._a', b'side')
+    z.writestr('top/.DS_Store', b'side')
+    z.writestr('other/._x', b'side')
+    z.writestr('dup', b'first')
+    z.writestr('dup', b'second')
+data = open(p, 'rb').read().replace(b'ZZZZ', b'\xd6\xd0\xce\xc4')
+open(p, 'wb').write(data)
+PY)"),
+            0);
+}
+
+TEST(ZipEngine, NamesJunkAndListing) {
+  TempDir t;
+  make_names_fixture(t / "x.zip");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  ASSERT_TRUE(l) << l.error().text();
+  std::vector<std::string> names;
+  for (const auto& en : *l) names.push_back(en.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"top/", "top/a\\b.txt", "top/中文.txt", "top/\u00e9.txt", "top/empty",
+                                             "dup", "dup"}));
+  EXPECT_TRUE((*l)[0].is_dir);
+  EXPECT_FALSE((*l)[1].is_dir);
+  EXPECT_EQ((*l)[1].size, 9u);
+  EXPECT_EQ((*l)[1].compressed_size, 9u);
+
+  std::vector<ExtractProgress> reports;
+  auto s = extract(*e, t / "out", {}, {}, [&](const ExtractProgress& p) { reports.push_back(p); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(test::list_tree(t / "out"),
+            (std::vector<std::string>{"dup", "top/", "top/a\\b.txt", "top/empty", "top/\u00e9.txt", "top/中文.txt"}));
+  EXPECT_EQ(test::read_file(t / "out/dup"), "second") << "the later duplicate overwrites the earlier";
+  EXPECT_EQ(s->files, 6u);
+  EXPECT_EQ(s->dirs, 1u);
+  EXPECT_EQ(s->bytes, 9u + 3 + 3 + 0 + 5 + 6);
+  ASSERT_EQ(reports.size(), 6u) << "one report per file, none for the folder";
+  EXPECT_EQ(reports[0].current_file, "top/a\\b.txt");
+  EXPECT_EQ(reports[0].files_total, 6u);
+  EXPECT_EQ(reports[0].total_bytes, 26u);
+  EXPECT_EQ(reports[3].current_file, "top/empty");
+  EXPECT_EQ(reports[3].files_done, 3u);
+  EXPECT_EQ(reports[3].processed_bytes, 15u);
+}
+
+TEST(ZipEngine, SelectionTakesFoldersAndCountsOnlyWhatItTakes) {
+  TempDir t;
+  make_names_fixture(t / "x.zip");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  uint32_t files_total = 0;
+  auto s = extract(*e, t / "out", {}, std::vector<std::string>{"top/"},
+                   [&](const ExtractProgress& p) { files_total = p.files_total; });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(files_total, 4u);
+  EXPECT_EQ(s->files, 4u);
+  EXPECT_FALSE(test::exists(t / "out/dup"));
+}
+
+TEST(ZipEngine, HostileNamesStopTheExtractionAndWriteNothingOutside) {
+  struct Case {
+    std::string_view name;
+    std::string stored;
+    std::string error;  // empty: accepted, written below the destination
+    std::string written;
+  };
+  const Case cases[] = {
+      {"parent", "../evil.txt", "包内含非法路径(已拦截,防路径穿越): ../evil.txt", ""},
+      {"nested parent", "a/../../evil.txt", "包内含非法路径(已拦截,防路径穿越): a/../../evil.txt", ""},
+      {"absolute", "/etc/evil.txt", "", "etc/evil.txt"},
+      {"dot", "./evil.txt", "包内含非法路径(已拦截,防路径穿越): ./evil.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    ASSERT_EQ(run("python3 -c \"import zipfile\nwith zipfile.ZipFile('" + t / "x.zip" +
+                  "','w') as z: z.writestr('" + c.stored + "', b'x')\""),
+              0);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "d/out");
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_TRUE(test::exists(t / ("d/out/" + c.written)));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.error);
+    }
+    EXPECT_EQ(test::list_tree(t / "d").size(), c.error.empty() ? 3u : 1u) << "only d/out and what is inside it";
+  }
+}
+
+TEST(ZipEngine, EmptyAndJunkOnlyArchives) {
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) +
+                " && python3 -c \"import zipfile\nzipfile.ZipFile('empty.zip','w').close()\n"
+                "with zipfile.ZipFile('junk.zip','w') as z:\n z.writestr('__MACOSX/', b'')\n"
+                " z.writestr('.DS_Store', b'x')\""),
+            0);
+  auto empty = open_ok(t / "empty.zip");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->list()->empty());
+  auto s = extract(*empty, t / "o1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "压缩包为空");
+
+  auto junk = open_ok(t / "junk.zip");
+  ASSERT_TRUE(junk);
+  EXPECT_TRUE(junk->list()->empty());
+  auto j = extract(*junk, t / "o2");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(j->files + j->dirs + j->bytes, 0u);
+  EXPECT_TRUE(test::list_tree(t / "o2").empty());
+}
+
+TEST(ZipEngine, CancelStopsAndKeepsWhatWasWritten) {
+  TempDir t;
+  make_fixture(t.path(), "printf one > a && seq 1 200000 > b && zip -q x.zip a b");
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  auto flag = make_cancel_flag();
+  // Cancelled while the report of the second file is made: that file is created, then it stops.
+  auto s = extract(*e, t / "out", {}, {},
+                   [&](const ExtractProgress& p) {
+                     if (p.files_done == 1) flag->store(true);
+                   },
+                   flag);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(s.error().text(), "已取消");
+  EXPECT_EQ(test::read_file(t / "out/a"), "one");
+  EXPECT_TRUE(test::exists(t / "out/b"));
+  EXPECT_EQ(test::read_file(t / "out/b"), "");
+}
+
+TEST(ZipEngine, UnsupportedMethodsFailTheOpenStep) {
+  if (!test::have_tool("7zz")) GTEST_SKIP();
+  for (const char* method : {"LZMA", "PPMd"}) {
+    SCOPED_TRACE(method);
+    TempDir t;
+    make_fixture(t.path(), std::string("seq 1 2000 > f && 7zz a -tzip -mm=") + method + " x.zip f");
+    auto e = open_zip_engine(t / "x.zip");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "读取 ZIP 条目失败: unsupported Zip archive: Compression method not supported");
+  }
+}
+
+TEST(ZipEngine, DetectionOpensZipEngineAndModifiedTimes) {
+  TempDir t;
+  // Info-ZIP stores the extended timestamp; python's zipfile only the DOS fields (taken as UTC).
+  make_fixture(t.path(), "printf x > f && touch -d '2021-03-04 05:06:07 UTC' f && zip -q ut.zip f");
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) +
+                " && python3 -c \"import zipfile\nwith zipfile.ZipFile('dos.dat','w') as z:\n"
+                " z.writestr(zipfile.ZipInfo('f', (2020,5,17,13,45,30)), b'x')\n"
+                " z.writestr(zipfile.ZipInfo('g', (1980,0,0,0,0,0)), b'x')\""),
+            0);
+  auto ut = open_engine(t / "ut.zip");
+  ASSERT_TRUE(ut) << ut.error().text();
+  EXPECT_EQ((*ut)->kind(), ArchiveFormat::Zip);
+  EXPECT_EQ((*ut)->list()->at(0).modified, std::optional<uint64_t>(1614834367));
+  auto dos = open_engine(t / "dos.dat");
+  ASSERT_TRUE(dos) << dos.error().text();
+  auto l = (*dos)->list();
+  EXPECT_EQ(l->at(0).modified, std::optional<uint64_t>(1589723130));
+  EXPECT_EQ(l->at(1).modified, std::nullopt) << "month 0 is no valid DOS date";
+}
+
+}  // namespace
+}  // namespace kelvad
