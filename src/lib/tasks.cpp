@@ -1,6 +1,7 @@
 // Task launchers, the registry, the task bodies and their events.
 #include "lib/tasks.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -12,8 +13,6 @@ namespace kelvad::core {
 namespace {
 
 std::atomic<TaskId> g_next_task_id{1};
-
-Result<std::string> field_text(const Json& v) { return decode_text(v); }
 
 }  // namespace
 
@@ -39,50 +38,46 @@ Result<std::unique_ptr<ArchiveEngine>> open_engine_for(shell::AppHandle& app, co
 }
 
 Result<CompressArgs> read_compress_args(const Json& value) {
+  // The fields in declaration order; the array form lists them in this order too.
+  constexpr std::array<std::string_view, 4> kFields{"sources", "dest", "format", "level"};
   CompressArgs out;
-  if (value.is_array()) {
-    size_t n = value.size();
-    auto too_short = [&] {
-      return fail("invalid length " + std::to_string(n) + ", expected struct CompressArgs with 4 elements");
-    };
-    if (n < 1) return too_short();
-    auto sources = decode_text_list(value[0]);
-    if (!sources) return fail(sources.error());
-    out.sources = std::move(*sources);
-    std::array<std::string*, 3> rest{&out.dest, &out.format, &out.level};
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (n < i + 2) return too_short();
-      auto s = field_text(value[i + 1]);
-      if (!s) return fail(s.error());
-      *rest[i] = std::move(*s);
+  const std::array<std::string*, 4> texts{nullptr, &out.dest, &out.format, &out.level};
+  auto read_field = [&](size_t i, const Json& v) -> Result<void> {
+    if (i == 0) {
+      auto sources = decode_text_list(v);
+      if (!sources) return fail(sources.error());
+      out.sources = std::move(*sources);
+    } else {
+      auto text = decode_text(v);
+      if (!text) return fail(text.error());
+      *texts[i] = std::move(*text);
     }
-    if (n > 4) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+    return {};
+  };
+
+  if (value.is_array()) {
+    const size_t n = value.size();
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (i >= n) return fail("invalid length " + std::to_string(n) + ", expected struct CompressArgs with 4 elements");
+      if (auto read = read_field(i, value[i]); !read) return fail(read.error());
+    }
+    if (n > kFields.size()) return fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
     return out;
   }
   if (!value.is_object()) return fail(invalid_type(value, "struct CompressArgs"));
 
-  // The reader visits members in ascending byte order of their keys.
-  SortedJson sorted = value;
-  bool have[4] = {false, false, false, false};
-  for (const auto& [key, v] : sorted.items()) {
-    const Json member = v;
-    if (key == "sources") {
-      auto sources = decode_text_list(member);
-      if (!sources) return fail(sources.error());
-      out.sources = std::move(*sources);
-      have[0] = true;
-      continue;
-    }
-    std::string* field = key == "dest" ? &out.dest : key == "format" ? &out.format : key == "level" ? &out.level : nullptr;
-    if (!field) continue;
-    auto s = field_text(member);
-    if (!s) return fail(s.error());
-    *field = std::move(*s);
-    have[key == "dest" ? 1 : key == "format" ? 2 : 3] = true;
+  // The reader visits the members in ascending byte order of their keys.
+  const SortedJson sorted = value;
+  std::array<bool, 4> seen{};
+  for (const auto& [key, member] : sorted.items()) {
+    auto at = std::find(kFields.begin(), kFields.end(), key);
+    if (at == kFields.end()) continue;
+    auto i = static_cast<size_t>(at - kFields.begin());
+    if (auto read = read_field(i, Json(member)); !read) return fail(read.error());
+    seen[i] = true;
   }
-  constexpr std::array<std::string_view, 4> kFields{"sources", "dest", "format", "level"};
   for (size_t i = 0; i < kFields.size(); ++i) {
-    if (!have[i]) return fail("missing field `" + std::string(kFields[i]) + "`");
+    if (!seen[i]) return fail("missing field `" + std::string(kFields[i]) + "`");
   }
   return out;
 }

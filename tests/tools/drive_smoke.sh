@@ -60,6 +60,24 @@ expect cancel-after-1-done '{"event":"task-done","payload":{"error":"已取消",
 out=$("$drive" --cancel-after 0 compress_files "{\"args\":[[\"$t/src\"],\"$t/q.zip\",\"zip\",\"fast\"]}")
 expect cancel-after-0-one-done 1 "$(grep -c '"task-done"' <<<"$out")"
 
+# A real ZIP made by zip(1): the files are written, one progress per file, then one task-done.
+mkdir -p "$t/zin/top/sub" && printf aaa >"$t/zin/top/a.txt" && printf bb >"$t/zin/top/sub/b.txt" && printf c >"$t/zin/c.txt"
+(cd "$t/zin" && zip -qr ../in.zip top c.txt)
+out=$("$drive" extract_archive "{\"path\":\"$t/in.zip\",\"dest\":\"$t/ex\",\"password\":null,\"selection\":null}")
+expect extract-answer '{"ok":true,"value":1}' "$(head -n1 <<<"$out")"
+expect extract-progress 3 "$(grep -c '^{"event":"task-progress","payload":{"currentFile":"[a-z/.]*","filesDone":[0-2],"filesTotal":3,"processedBytes":[0-9]*,"taskId":1,"totalBytes":6}}$' <<<"$out")"
+expect extract-lines 5 "$(wc -l <<<"$out")"
+expect extract-done '{"event":"task-done","payload":{"ok":true,"stats":{"bytes":6,"dirs":2,"files":3,"outputDir":"'"$t"'/ex"},"taskId":1}}' \
+  "$(tail -n1 <<<"$out")"
+expect extract-files 'aaa bb c' "$(cat "$t/ex/top/a.txt") $(cat "$t/ex/top/sub/b.txt") $(cat "$t/ex/c.txt")"
+out=$("$drive" open_archive "{\"path\":\"$t/in.zip\"}")
+expect summary-tail '"fileCount":3,"format":"ZIP","path":"'"$t"'/in.zip","singleTopDir":false,"suggestedDir":"'"$t"'/in","totalUnpacked":6}}' \
+  "${out#*\}\],}"
+out=$("$drive" --cancel-after 1 extract_archive "{\"path\":\"$t/in.zip\",\"dest\":\"$t/ex2\"}")
+expect extract-cancel "3 "'{"event":"task-done","payload":{"error":"已取消","ok":false,"taskId":1}}' "$(wc -l <<<"$out") $(tail -n1 <<<"$out")"
+expect extract-dest-file '{"ok":false,"error":"创建目标目录失败: File exists (os error 17)"}' \
+  "$("$drive" extract_archive "{\"path\":\"$t/in.zip\",\"dest\":\"$t/in.zip\"}")"
+
 "$drive" >/dev/null 2>&1
 expect usage 2 "$?"
 

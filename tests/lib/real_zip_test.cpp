@@ -1,0 +1,66 @@
+// The summary and an extraction through the dispatcher on ZIP archives made by zip(1).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+#include "support/test_support.h"
+
+namespace kelvad::test {
+namespace {
+
+class RealZip : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tool("zip")) GTEST_SKIP() << "zip makes the fixtures";
+    write_file(t / "in/a/x.txt", "hello");
+    write_file(t / "in/a/y/z.txt", "world!");
+    write_file(t / "in/x.txt", "1");
+    write_file(t / "in/y.txt", "22");
+    ::mkdir((t / "x").c_str(), 0777);
+    // zip -qr ../x/a.zip a; zip -q ../x/b.zip x.txt y.txt
+    ASSERT_EQ(run("cd " + sh_quote(t / "in") + " && zip -qr ../x/a.zip a && zip -q ../x/b.zip x.txt y.txt"), 0);
+  }
+  TempDir t;
+  Harness h{std::nullopt, true};
+};
+
+TEST_F(RealZip, SummaryOfOneTopFolderAndOfLooseFiles) {
+  auto a = h.call("open_archive", {{"path", t / "x/a.zip"}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  std::vector<std::string> names;
+  for (const auto& e : a.value["entries"]) names.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/", "a/x.txt", "a/y/", "a/y/z.txt"}));
+  EXPECT_EQ(a.value["format"], "ZIP");
+  EXPECT_EQ(a.value["fileCount"], 2);
+  EXPECT_EQ(a.value["totalUnpacked"], 11);
+  EXPECT_EQ(a.value["singleTopDir"], true);
+  EXPECT_EQ(a.value["suggestedDir"], t / "x");
+
+  auto b = h.call("open_archive", {{"path", t / "x/b.zip"}});
+  ASSERT_TRUE(b.ok) << b.value.dump();
+  EXPECT_EQ(b.value["singleTopDir"], false);
+  EXPECT_EQ(b.value["suggestedDir"], t / "x/b");
+  const auto& first = b.value["entries"][0];
+  EXPECT_TRUE(first["modified"].is_number_unsigned());
+  EXPECT_EQ(first.dump(),
+            R"({"compressed_size":1,"is_dir":false,"modified":)" + first["modified"].dump() + R"(,"name":"x.txt","size":1})");
+}
+
+TEST_F(RealZip, ExtractionWritesTheFilesAndReportsThem) {
+  auto a = h.call("extract_archive", {{"path", t / "x/a.zip"}, {"dest", t / "out"}, {"password", nullptr}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  auto events = h.task_events(a.value.get<uint64_t>());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "task-done");
+  EXPECT_NE(events.back().payload.find(R"("ok":true,"stats":{"bytes":11,"dirs":2,"files":2,"outputDir":")" + t.path() +
+                                       "/out\"}"),
+            std::string::npos)
+      << events.back().payload;
+  for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "task-progress");
+  EXPECT_EQ(read_file(t / "out/a/y/z.txt"), "world!");
+  EXPECT_EQ(read_file(t / "out/a/x.txt"), "hello");
+}
+
+}  // namespace
+}  // namespace kelvad::test
