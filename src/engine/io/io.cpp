@@ -63,7 +63,11 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// A path with a NUL inside would silently name a shorter path in the system call.
+static bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 static Result<File> open_with(const std::string& path, int flags, File (*make)(int)) {
+  if (has_nul(path)) return fail(os_error(EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
@@ -143,6 +147,7 @@ Result<void> File::close() {
 
 Result<void> create_dir_all(const std::string& dir) {
   if (dir.empty()) return fail(os_error(ENOENT));
+  if (has_nul(dir)) return fail(os_error(EINVAL));
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

@@ -41,6 +41,11 @@ TEST(Io, CreateDirAllAndFiles) {
   ASSERT_FALSE(on_file.has_value());
   EXPECT_EQ(on_file.error().text(), "File exists (os error 17)");
 
+  const std::string with_nul = dir / std::string("a/file\0x", 8);
+  EXPECT_EQ(File::open_read(with_nul).error().text(), "Invalid argument (os error 22)")
+      << "a NUL must not cut the path short";
+  EXPECT_EQ(create_dir_all(with_nul).error().text(), "Invalid argument (os error 22)");
+
   auto r = File::open_read(dir / "a/file");
   ASSERT_TRUE(r.has_value());
   std::byte buf[16];
