@@ -1,12 +1,13 @@
-// The ZIP writer's output, read back by python3's zipfile, unzip -t and 7zz t.
+// The ZIP writer's output, read back by python3's zipfile, unzip -t, 7zz t and our own reader.
 #include "engine/zipfmt/zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "support/test_support.h"
+#include "engine/detect.h"
 #include "engine/zipfmt/writer_check.h"
+#include "support/test_support.h"
 
 namespace kelvad {
 namespace {
@@ -146,6 +147,11 @@ TEST(ZipWriter, ManyEntriesGetZip64EndRecords) {
   ASSERT_EQ(entries.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(entries.back().name, "f69999");
   test::expect_tools_accept(zip);
+  auto engine = open_engine(zip);
+  ASSERT_TRUE(engine) << engine.error().text();
+  auto listed = (*engine)->list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), static_cast<size_t>(kCount)) << "our reader finds the ZIP64 end records too";
 }
 
 TEST(ZipWriter, DosDateTimeFromCivil) {
