@@ -134,6 +134,33 @@ await check('--compress-zip of a folder writes a ZIP that unzip -t accepts', asy
   return toast;
 });
 
+await check('a 100,000-entry archive opens with 800 rows (times reported)', async () => {
+  const big = path.join(work, 'big.zip');
+  // python3 zipfile: 100,000 one-byte entries in 100 folders, in listing order.
+  run('python3', ['-c', `
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    for i in range(100000):
+        z.writestr('d%03d/f%06d.txt' % (i // 1000, i), b'x')
+`, big]);
+  await startApp(light, app, ['--open', big]);
+  await waitFor(light, `return document.querySelectorAll('#entry-list .entry-row').length === 800;`, '800 rows', [], 60_000);
+  const shownAt = await light.execute(`return performance.now();`);
+  assert.equal(
+    await light.execute(`return document.querySelector('#entry-list .entry-more').textContent;`),
+    '… 其余 99200 个条目未展示(不影响解压)',
+  );
+  // The same listing again through the bridge alone: the core's part and the transfer.
+  const listing = await light.executeAsync(
+    `const [path, done] = arguments; const t0 = performance.now();
+     window.__kelvad.invoke('open_archive', { path }).then((s) => done({ ms: performance.now() - t0, n: s.entries.length }), (e) => done({ error: e }));`,
+    [big],
+  );
+  assert.equal(listing.n, 100_000);
+  await light.stop();
+  return `rows shown ${shownAt.toFixed(0)} ms after the page started loading; open_archive through the bridge alone ${listing.ms.toFixed(0)} ms`;
+});
+
 for (const [scheme, wd] of [['light', light], ['dark', dark]]) {
   await check(`screenshots of every view (${scheme})`, async () => {
     await startApp(wd, app, ['--open', plainZip]);
