@@ -1,114 +1,21 @@
 // End-to-end checks of the real application under Xvfb, driven through WebKitWebDriver.
 // Usage: node e2e.mjs APP_BINARY ARTIFACT_DIR
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
+import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { WebDriver } from './webdriver.mjs';
+import { appEnvironment, e2eScript, startApp, startDriver, startXvfb } from './app_driver.mjs';
 
-const [app, artifacts] = process.argv.slice(2);
-if (!app || !artifacts) {
-  console.error('usage: node e2e.mjs APP_BINARY ARTIFACT_DIR');
-  process.exit(2);
-}
-mkdirSync(artifacts, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), 'kelvad-e2e-'));
-const children = [];
+const run = e2eScript('e2e', 150_000);
+const { app, artifacts, work } = run;
+const check = run.check;
 
-function cleanup() {
-  for (const c of children.reverse()) {
-    try { process.kill(-c.pid, 'SIGKILL'); } catch { /* already gone */ }
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-process.on('exit', cleanup);
-for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(1));
-
-// The whole run may not hang a CI job.
-let stage = 'starting';
-setTimeout(() => {
-  console.error(`e2e: timed out while ${stage}`);
-  process.exit(1);
-}, 150_000).unref();
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-// Xvfb picks a free display itself and writes its number to fd 3.
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
-      detached: true,
-    });
-    children.push(x);
-    let out = '';
-    let err = '';
-    x.stderr.on('data', (d) => { err += d; });
-    x.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) resolve(`:${out.trim()}`);
-    });
-    x.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
-  });
-}
-
-const results = [];
-async function check(name, body) {
-  stage = name;
-  const started = Date.now();
-  try {
-    const note = await body();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name}${note ? ` (${note})` : ''} [${Date.now() - started} ms]`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}\n     ${e.stack || e}`);
-  }
-}
-
-stage = 'starting Xvfb';
+run.stage = 'starting Xvfb';
 const display = await startXvfb();
-const env = {
-  ...process.env,
-  DISPLAY: display,
-  HOME: work,
-  XDG_CONFIG_HOME: path.join(work, 'config'),
-  XDG_CACHE_HOME: path.join(work, 'cache'),
-  XDG_DATA_HOME: path.join(work, 'data'),
-  XDG_RUNTIME_DIR: path.join(work, 'runtime'),
-  NO_AT_BRIDGE: '1',
-  GTK_A11Y: 'none',
-};
-mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-// No session bus, as on a bare CI machine: "disabled:" also stops GLib from autolaunching one
-// through X11 that would outlive the run.
-env.DBUS_SESSION_BUS_ADDRESS = 'disabled:';
-// Test runs only: WebKit's sandbox cannot start for root inside a container.
-if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
-
-const port = await freePort();
-const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true });
-children.push(driverProc);
-const wd = new WebDriver(`http://127.0.0.1:${port}`);
-stage = 'waiting for WebKitWebDriver';
-await wd.waitReady(15_000);
-stage = 'starting the application';
-await wd.start({
-  // This WebKitWebDriver passes only the given arguments; the app consumes --automation itself.
-  'webkitgtk:browserOptions': { binary: path.resolve(app), args: ['--automation', '--open', '/x.zip'] },
-});
-await wd.timeouts({ script: 60_000 });
+run.stage = 'waiting for WebKitWebDriver';
+const wd = await startDriver(appEnvironment(work, display));
+run.stage = 'starting the application';
+await startApp(wd, app, ['--open', '/x.zip']);
 
 // Resolves with {ok, value} or {ok: false, error}: rejections are data here.
 const invoke = (cmd, args = {}) =>
@@ -247,6 +154,4 @@ await check('a screenshot of the window is saved', async () => {
 });
 
 await wd.stop();
-const failed = results.filter((r) => !r.ok);
-console.log(`${results.length - failed.length}/${results.length} e2e checks passed`);
-process.exit(failed.length ? 1 : 0);
+run.finish();

@@ -44,8 +44,9 @@ function removeRow(ev) {
   if (!row || !rowPaths.has(row)) return;
   const path = rowPaths.get(row);
   state.compressList = state.compressList.filter((item) => item.path !== path);
+  // Drawn even when empty, so that no row of a removed item stays behind the empty view.
+  renderCompressList();
   if (state.compressList.length === 0) resetToEmpty();
-  else renderCompressList();
 }
 
 export function syncCompressButtons() {

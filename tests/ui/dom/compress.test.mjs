@@ -65,6 +65,7 @@ test('removing rows; the last one returns to the empty view and forgets the open
   assert.equal(await p.text('#comp-count'), '1 个项目');
   await p.page.click('#comp-list .row-remove');
   assert.deepEqual(await p.visibleView(), ['empty-view']);
+  assert.equal(await p.page.locator('#comp-list .entry-row').count(), 0, 'no row outlives its item');
   // With no archive open a password failure has nothing to retry: no prompt, only the failure.
   await p.emit('task-done', { error: 'Wrong password', ok: false, taskId: 9 });
   await until(async () => (await p.text('#toast')) === '失败:Wrong password', 'failure toast');
