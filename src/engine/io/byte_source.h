@@ -26,16 +26,4 @@ class SeekableSource : public ByteSource {
 // Reads until buf is full or the source ends; returns the bytes obtained.
 [[nodiscard]] Result<size_t> read_full(ByteSource& src, std::span<std::byte> buf);
 
-// Passes at most `limit` bytes of its upstream through.
-class LimitSource : public ByteSource {
- public:
-  LimitSource(ByteSource& upstream, uint64_t limit) : up_(upstream), left_(limit) {}
-  [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
-  uint64_t remaining() const { return left_; }
-
- private:
-  ByteSource& up_;
-  uint64_t left_;
-};
-
 }  // namespace kelvad

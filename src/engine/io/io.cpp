@@ -43,14 +43,6 @@ Result<size_t> read_full(ByteSource& src, std::span<std::byte> buf) {
   return got;
 }
 
-Result<size_t> LimitSource::read(std::span<std::byte> buf) {
-  if (left_ == 0 || buf.empty()) return 0;
-  if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
-  auto n = up_.read(buf);
-  if (n) left_ -= *n;
-  return n;
-}
-
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
