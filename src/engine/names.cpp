@@ -74,7 +74,7 @@ bool entry_selected(std::string_view name, const std::optional<std::vector<std::
   return false;
 }
 
-Result<std::string> safe_join(std::string_view dest, std::string_view name) {
+Result<std::string> safe_relative(std::string_view name) {
   std::string_view rel = name;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
@@ -93,10 +93,16 @@ Result<std::string> safe_join(std::string_view dest, std::string_view name) {
   }
   if (illegal) return fail("包内含非法路径(已拦截,防路径穿越): " + std::string(rel));
   if (!any) return fail("包内条目路径为空");
+  return std::string(rel);
+}
+
+Result<std::string> safe_join(std::string_view dest, std::string_view name) {
+  auto rel = safe_relative(name);
+  if (!rel) return fail(rel.error());
   std::string out(dest);
-  if (out.empty()) return std::string(rel);
+  if (out.empty()) return std::move(*rel);
   if (out.back() != '/') out += '/';
-  out += rel;
+  out += *rel;
   return out;
 }
 

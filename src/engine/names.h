@@ -23,6 +23,9 @@ std::string_view trim_separators(std::string_view text);
 bool is_junk_entry(std::string_view name);
 // No selection takes everything; else equal to an item or below a selected folder.
 bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection);
+// name below a destination, as a relative path, refusing roots, "..", a leading "." and empty
+// names; the texts are safe_join's. What the extraction writer takes.
+[[nodiscard]] Result<std::string> safe_relative(std::string_view name);
 // dest joined with name, refusing roots, "..", a leading "." and empty names.
 [[nodiscard]] Result<std::string> safe_join(std::string_view dest, std::string_view name);
 bool ends_with_separator(std::string_view name);

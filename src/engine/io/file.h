@@ -23,6 +23,8 @@ class File : public SeekableSource {
   [[nodiscard]] static Result<File> create_truncate(const std::string& path);
   // Opens for reading and writing, creating or truncating (writers that seek back).
   [[nodiscard]] static Result<File> create_read_write(const std::string& path);
+  // Takes ownership of an open descriptor.
+  static File adopt(int fd) { return File(fd); }
 
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
   [[nodiscard]] Result<void> seek(uint64_t offset) override;

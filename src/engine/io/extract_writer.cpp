@@ -1,0 +1,169 @@
+// The extraction writer: a walk from the destination's descriptor, one component at a time.
+#include "engine/io/extract_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kelvad {
+
+namespace {
+
+// The components of rel that name something: empty and "." ones are passed over.
+std::vector<std::string_view> components(std::string_view rel) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t end = rel.find('/', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view c = rel.substr(pos, end - pos);
+    if (!c.empty() && c != ".") out.push_back(c);
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+int open_nofollow(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+ExtractWriter::ExtractWriter(std::string dest) : dest_(std::move(dest)) {}
+
+ExtractWriter::~ExtractWriter() {
+  if (cached_fd_ >= 0) ::close(cached_fd_);
+  if (dest_fd_ >= 0) ::close(dest_fd_);
+}
+
+std::string ExtractWriter::display_path(std::string_view rel) const {
+  std::string out = dest_;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+Result<int> ExtractWriter::dest_fd() {
+  if (dest_fd_ >= 0) return dest_fd_;
+  const std::string dest = dest_.empty() ? std::string(".") : dest_;
+  // The destination and its parents are the user's own folders and may well be links.
+  if (auto made = create_dir_all(dest); !made) return fail(made.error());
+  int fd;
+  do {
+    fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error(errno));
+  dest_fd_ = fd;
+  return fd;
+}
+
+Result<int> ExtractWriter::open_dir(std::string_view parent, bool create) {
+  auto root = dest_fd();
+  if (!root) return fail(root.error());
+  const auto parts = components(parent);
+  if (parts.empty()) return *root;
+  std::string key = joined(parts, parts.size());
+  if (cached_fd_ >= 0 && key == cached_rel_) return cached_fd_;
+
+  int fd = *root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    int next = open_nofollow(fd, name, O_RDONLY | O_DIRECTORY);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        int e = errno;
+        if (fd != *root) ::close(fd);
+        return fail(os_error(e));
+      }
+      next = open_nofollow(fd, name, O_RDONLY | O_DIRECTORY);
+    }
+    if (next < 0) {
+      int e = errno;
+      // A link in the way, whether it points at a folder, a file or nothing.
+      bool link = e == ELOOP || ((e == ENOTDIR || e == ENOENT) && is_link(fd, name));
+      if (fd != *root) ::close(fd);
+      if (link) return fail(std::string(kLinkInPathStep) + display_path(joined(parts, i + 1)), ErrorKind::Io);
+      return fail(os_error(e));
+    }
+    if (fd != *root) ::close(fd);
+    fd = next;
+  }
+  if (cached_fd_ >= 0) ::close(cached_fd_);
+  cached_fd_ = fd;
+  cached_rel_ = std::move(key);
+  return fd;
+}
+
+Result<void> ExtractWriter::create_dir(std::string_view rel) {
+  auto fd = open_dir(rel, true);
+  if (!fd) return fail(fd.error());
+  return {};
+}
+
+Result<File> ExtractWriter::create_file(std::string_view rel) {
+  auto parts = components(rel);
+  if (parts.empty()) return fail(os_error(EINVAL));
+  const std::string leaf(parts.back());
+  parts.pop_back();
+  auto dir = open_dir(joined(parts, parts.size()), true);
+  if (!dir) return fail(dir.error());
+  const std::string shown = display_path(rel);
+
+  struct stat st;
+  if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kLinkInPathStep) + shown, ErrorKind::Io);
+    // A hard link would carry the new data to the file's other names, perhaps outside dest.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && ::unlinkat(*dir, leaf.c_str(), 0) != 0)
+      return fail(os_error(errno));
+  }
+  // O_NONBLOCK: a named pipe left where a file goes must not hang the task on open.
+  int fd = open_nofollow(*dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) return fail(std::string(kLinkInPathStep) + shown, ErrorKind::Io);
+    return fail(os_error(e));
+  }
+  File out = File::adopt(fd);
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error(EEXIST));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+  return out;
+}
+
+Result<void> ExtractWriter::remove_file(std::string_view rel) {
+  auto parts = components(rel);
+  if (parts.empty()) return {};
+  const std::string leaf(parts.back());
+  parts.pop_back();
+  auto dir = open_dir(joined(parts, parts.size()), false);
+  if (!dir) {
+    if (dir.error().kind() == ErrorKind::Io) return {};
+    return fail(dir.error());
+  }
+  if (::unlinkat(*dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace kelvad
