@@ -14,6 +14,10 @@ const collator = new Intl.Collator('zh-CN');
 // What each running extraction was started with, by task id: its end, and a password retry, concern
 // that archive, folder and selection, whatever is open or was extracted since.
 const extractions = new Map();
+// Ends of tasks not (yet) known here, the last few: should a task's end ever overtake the answer that
+// names its id, the extraction is over at once instead of holding the card and the queue for ever.
+const unclaimedEnds = new Map();
+const UNCLAIMED_KEPT = 16;
 // The raw entry name behind each drawn row.
 const rowNames = new WeakMap();
 
@@ -130,6 +134,11 @@ async function launchExtraction(job, password) {
       password: password ?? null,
       selection: job.selection,
     });
+    if (unclaimedEnds.has(taskId)) {
+      job.finish(unclaimedEnds.get(taskId));
+      unclaimedEnds.delete(taskId);
+      return true;
+    }
     extractions.set(taskId, job);
     showProgress(startRecord(taskId), true);
     return true;
@@ -188,7 +197,13 @@ function asksForPassword(failure) {
 // not start, tells the rest, and the old failure is not shown over it.
 async function extractionEnded(end) {
   const job = extractions.get(end.taskId);
-  if (!job) return false;
+  if (!job) {
+    if (end.kind === 'extract') {
+      unclaimedEnds.set(end.taskId, end);
+      if (unclaimedEnds.size > UNCLAIMED_KEPT) unclaimedEnds.delete(unclaimedEnds.keys().next().value);
+    }
+    return false;
+  }
   extractions.delete(end.taskId);
   if (!end.ok && asksForPassword(end.failure)) {
     const answer = await askPassword(job.path);

@@ -172,6 +172,25 @@ test('only the end of the queued task moves the queue on; other ends leave its c
   await p.close();
 });
 
+test('a task end that overtakes the answer naming its id still moves the queue on', async () => {
+  let p;
+  let task = 0;
+  const archives = { '/d/a.zip': zipAt('/d/a.zip'), '/d/b.zip': zipAt('/d/b.zip') };
+  p = await harness.openPage({
+    handlers: archiveCore(archives, {
+      get_pending_launch: () => ({ type: 'extract', paths: Object.keys(archives) }),
+      extract_archive: async () => {
+        const id = ++task;
+        if (id === 1) await p.emit('task-done', { ok: true, stats: { bytes: 1, dirs: 0, files: 1, outputDir: '/d/a' }, taskId: 1 });
+        return id;
+      },
+    }),
+  });
+  const calls = await p.waitCalls('extract_archive', 2);
+  assert.equal(calls[1].path, '/d/b.zip');
+  await p.close();
+});
+
 test('paths from outside lose trailing separators: a folder is compressed beside itself', async () => {
   const p = await harness.openPage({
     handlers: archiveCore(
