@@ -90,10 +90,11 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
   const zip::ZipReader& r = *(*a)->reader;
   if (r.size() == 0) return fail(std::string(kEmptyArchiveText));
 
+  const SelectionMatcher selected(req.selection);
   uint32_t files_total = 0;
   uint64_t total_bytes = 0;
   for (const ZipEntryInfo& info : entries_) {
-    if (info.is_dir || !entry_selected(info.name, req.selection)) continue;
+    if (info.is_dir || !selected.matches(info.name)) continue;
     ++files_total;
     total_bytes += info.size;
   }
@@ -119,7 +120,7 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
     std::string name = entry_name(e);
     if (is_junk_entry(name)) continue;
     const bool is_dir = is_dir_name(name);
-    if (!entry_selected(name, req.selection)) continue;
+    if (!selected.matches(name)) continue;
     auto rel = safe_relative(name);
     if (!rel) return fail(rel.error());
 
