@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/io/file.h"
+#include "engine/io/source_checks.h"
 #include "engine/io/walker.h"
 #include "engine/zipfmt/zip_writer.h"
 
@@ -22,7 +23,8 @@ struct Identity {
   ino_t ino = 0;
   bool known = false;
   bool is(const struct stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
-  bool is(const WalkItem& it) const { return known && it.dev == dev && it.ino == ino; }
+  // The file an item's bytes would be read from: a link's target, else the item itself.
+  bool is(const WalkItem& it) const { return known && it.target_dev == dev && it.target_ino == ino; }
 };
 
 bool is_special(mode_t mode) { return !S_ISDIR(mode) && !S_ISREG(mode) && !S_ISLNK(mode); }
@@ -69,12 +71,9 @@ class Compression {
           return fail(r.error().with_step("写入目录项失败: "));
         continue;
       }
-      if (item.type == WalkType::Other || output_.is(item)) continue;
-      if (item.type == WalkType::Symlink) {
-        struct stat target;
-        if (::stat(item.path.c_str(), &target) == 0 && (is_special(target.st_mode) || output_.is(target)))
-          continue;
-      }
+      // Pipes, sockets, devices and links that lead to no regular file get no entry; nor does
+      // the archive itself, which would be read into itself while it grows.
+      if (!item.reads_as_file() || output_.is(item)) continue;
       auto size = add_file(item.path, rel);
       if (!size) return fail(size.error());
       bytes_ += item.size;
@@ -115,6 +114,7 @@ class Compression {
 Result<ExtractSummary> compress_to_zip(const std::vector<std::string>& sources, const std::string& dest,
                                        uint8_t level_index, const ProgressCallback& progress,
                                        const CancelFlag& cancel) {
+  if (auto r = refuse_output_among_sources(sources, dest); !r) return fail(r.error());
   auto file = File::create_truncate(dest);
   if (!file) return fail(file.error());
   Identity output;
