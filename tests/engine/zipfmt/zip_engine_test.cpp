@@ -114,12 +114,9 @@ TEST(ZipEngine, PasswordRules) {
     TempDir out;
     auto s = extract(*e, out.path(), c.password, c.selection);
     ASSERT_FALSE(s);
-    // One wrong password in 256 passes ZipCrypto's one-byte check; the data check catches it.
-    if (s.error().kind() == ErrorKind::WrongPassword) {
-      EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
-    } else {
-      EXPECT_TRUE(c.password.has_value()) << s.error().text();
-    }
+    // Also when the wrong password passes ZipCrypto's one-byte check and fails on the data.
+    EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword);
+    EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
     EXPECT_EQ(test::read_file(out / "a.txt"), "A") << "entries before the encrypted one are written";
   }
   TempDir out;
