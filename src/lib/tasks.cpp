@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <system_error>
 
 #include "engine/detect.h"
 #include "engine/io/file.h"
@@ -13,6 +14,20 @@ namespace kelvad::core {
 namespace {
 
 std::atomic<TaskId> g_next_task_id{1};
+
+// A job whose thread cannot start (the process is out of threads or memory) ends its task with a
+// failure; the exception must not reach the event loop, which would end the app.
+void spawn_task(const std::shared_ptr<shell::AppHandle>& app, TaskId id, std::function<void()> body) {
+  try {
+    app->spawn_blocking(std::move(body));
+  } catch (const std::system_error& e) {
+    const auto& category = e.code().category();
+    bool os = category == std::generic_category() || category == std::system_category();
+    emit_task_done(*app, id, fail(os ? os_error(e.code().value()) : Error(e.what())));
+  } catch (const std::exception& e) {
+    emit_task_done(*app, id, fail(e.what()));
+  }
+}
 
 }  // namespace
 
@@ -95,7 +110,7 @@ Result<TaskId> start_extract(const std::shared_ptr<shell::AppHandle>& app, TaskR
 
   auto job = std::make_shared<ExtractJob>(ExtractJob{app, dest, std::move(password), std::move(selection),
                                                      std::move(*engine), std::move(flag), id});
-  app->spawn_blocking([job] { run_extract_task(std::move(*job)); });
+  spawn_task(app, id, [job] { run_extract_task(std::move(*job)); });
   return id;
 }
 
@@ -107,7 +122,7 @@ TaskId start_compress(const std::shared_ptr<shell::AppHandle>& app, TaskRegistry
   auto job = std::make_shared<CompressJob>(CompressJob{app, std::move(args.format), std::move(args.level),
                                                        std::move(args.sources), std::move(args.dest),
                                                        std::move(flag), id});
-  app->spawn_blocking([job] { run_compress_task(std::move(*job)); });
+  spawn_task(app, id, [job] { run_compress_task(std::move(*job)); });
   return id;
 }
 
