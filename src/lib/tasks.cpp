@@ -15,21 +15,24 @@ namespace {
 
 std::atomic<TaskId> g_next_task_id{1};
 
-// A job whose thread cannot start (the process is out of threads or memory) ends its task with a
-// failure; the exception must not reach the event loop, which would end the app.
+// A job whose thread cannot start ends its task with a failure.
 void spawn_task(const std::shared_ptr<shell::AppHandle>& app, TaskId id, std::function<void()> body) {
   try {
     app->spawn_blocking(std::move(body));
-  } catch (const std::system_error& e) {
-    const auto& category = e.code().category();
-    bool os = category == std::generic_category() || category == std::system_category();
-    emit_task_done(*app, id, fail(os ? os_error(e.code().value()) : Error(e.what())));
   } catch (const std::exception& e) {
-    emit_task_done(*app, id, fail(e.what()));
+    emit_task_done(*app, id, fail(thread_start_error(e)));
   }
 }
 
 }  // namespace
+
+Error thread_start_error(const std::exception& e) {
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    const auto& category = sys->code().category();
+    if (category == std::generic_category() || category == std::system_category()) return os_error(sys->code().value());
+  }
+  return Error(e.what());
+}
 
 TaskId next_task_id() { return g_next_task_id.fetch_add(1, std::memory_order_acq_rel); }
 

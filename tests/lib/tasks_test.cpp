@@ -156,6 +156,7 @@ class NoThreadsApp : public shell::headless::HeadlessApp {
   void spawn_blocking(std::function<void()>) override {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
+  void spawn_async(std::function<void()> job) override { spawn_blocking(std::move(job)); }
 };
 
 TEST(Tasks, AThreadThatCannotStartEndsItsTaskNotTheApp) {
@@ -173,6 +174,12 @@ TEST(Tasks, AThreadThatCannotStartEndsItsTaskNotTheApp) {
                                       "task-done {" + cause + std::to_string(compress) + "}",
                                   }));
   EXPECT_TRUE(registry.cancel(compress)) << "the id stays registered";
+
+  // A command that runs on a worker is refused instead.
+  std::string answer;
+  core::handle_command({"reveal_path", Json{{"path", "/"}},
+                        shell::Responder([&](bool ok, Json v) { answer = (ok ? "ok " : "err ") + v.dump(); }), app});
+  EXPECT_EQ(answer, "err \"Resource temporarily unavailable (os error 11)\"");
 }
 
 TEST(Tasks, ConcurrentTasksTagTheirOwnEvents) {
