@@ -25,6 +25,6 @@ inline constexpr std::array<int, 3> ZIP_LEVELS = {1, 6, 9};
 [[nodiscard]] Result<ExtractSummary> compress_to_zip(const std::vector<std::string>& sources,
                                                      const std::string& dest, uint8_t level_index,
                                                      const ProgressCallback& progress,
-                                                     const CancelFlag& cancel);
+                                                     const CancelFlag& cancel, unsigned workers = 0);
 
 }  // namespace kelvad
