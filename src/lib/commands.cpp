@@ -177,7 +177,12 @@ bool dispatch_command(CommandCall call) {
     if (command.name != call.name) continue;
     if (command.async) {
       auto app = call.app;
-      app->spawn_async([&command, call = std::move(call)] { run_command(command, call); });
+      shell::Responder responder = call.responder;
+      try {
+        app->spawn_async([&command, call = std::move(call)] { run_command(command, call); });
+      } catch (const std::exception& e) {
+        responder.reject(Json(thread_start_error(e).text()));
+      }
     } else {
       run_command(command, call);
     }
