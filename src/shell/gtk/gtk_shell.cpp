@@ -11,7 +11,6 @@
 #include <optional>
 #include <random>
 #include <thread>
-#include <unordered_map>
 
 #include "config/identity.h"
 #include "config/window_icon.h"
@@ -23,7 +22,6 @@
 #include "shell/gtk/event_channel.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/guard.h"
-#include "shell/gtk/main_thread.h"
 #include "shell/gtk/menu_bar.h"
 #include "shell/gtk/script_json.h"
 #include "shell/platform/platform.h"
@@ -212,26 +210,24 @@ struct GtkShell::Impl {
   // Calls reach the shell only from the bridge of the page's own origin in the main frame: the
   // token lives in the main frame's bridge closure alone, so other frames cannot make calls. A
   // message that is not a well-formed call is refused before any of it is used.
-  gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // `replied` turns true once the message has had its one reply.
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply, bool& replied) {
     std::optional<BridgeCall> message;
     const char* uri = webkit_web_view_get_uri(view);
     if (jsc_value_is_string(value) && uri && is_own_origin(uri)) {
       GCharPtr text(jsc_value_to_string(value));
       message = read_bridge_call(text.get() ? text.get() : "", token);
     }
-    if (!message) {
-      webkit_script_message_reply_return_error_message(reply, "call refused");
-      return TRUE;
-    }
+    if (!message) return;
+    Responder responder = responder_for(message->id);
     GObjectPtr<JSCValue> taken(jsc_value_new_null(jsc_value_get_context(value)));
     webkit_script_message_reply_return_value(reply, taken.get());
-    Responder responder = responder_for(message->id);
+    replied = true;
     EventHold hold(*events);
     if (!guarded("call", [&] { call(message->cmd, std::move(message->args), responder); }) &&
         !responder.answered()) {
       responder.reject("call refused");
     }
-    return TRUE;
   }
 
   void call(const std::string& name, Json args, Responder responder) {
@@ -448,9 +444,9 @@ Result<void> GtkShell::Impl::create_window() {
   g_signal_connect(content.get(), "script-message-with-reply-received::kelvad",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     if (!guarded("bridge message", [&] { static_cast<Impl*>(data)->on_message(value, reply); })) {
-                       webkit_script_message_reply_return_error_message(reply, "call refused");
-                     }
+                     bool replied = false;
+                     guarded("bridge message", [&] { static_cast<Impl*>(data)->on_message(value, reply, replied); });
+                     if (!replied) webkit_script_message_reply_return_error_message(reply, "call refused");
                      return TRUE;
                    }),
                    this);
