@@ -548,7 +548,7 @@ Result<void> GtkShell::Impl::create_window() {
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
-                     impl->events->close();
+                     guarded("window closed", [impl] { impl->events->close(); });
                      impl->window = nullptr;
                      gtk_main_quit();
                    }),
