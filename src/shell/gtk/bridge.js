@@ -9,7 +9,9 @@
   const listeners = new Map(); // event name -> Map(listener id -> handler), in registration order
   const calls = new Map(); // call id -> { resolve, reject } until its answer arrives
   let nextListener = 1;
-  let nextCall = 1;
+  // Answers still queued for the page before a reload reach the next page; a random start keeps
+  // their ids apart from its calls (a safe integer either way).
+  let nextCall = 1 + Math.floor(Math.random() * 2 ** 52);
 
   // Answers arrive in the shell's one ordered channel with the events; the message's own reply
   // only says whether the shell took the call.
