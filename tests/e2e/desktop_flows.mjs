@@ -46,9 +46,10 @@ const appRunning = () => {
 async function dragOnto(paths, whileOver) {
   const source = spawn(SYSTEM_PYTHON, [DRAG_SOURCE, '0', '0', ...paths], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   let said = '';
-  const saying = (word) =>
+  const saying = (word, timeoutMs = 15_000) =>
     new Promise((resolve, reject) => {
       const look = () => said.includes(word) && resolve();
+      setTimeout(() => reject(new Error(`the drag source did not say "${word}"`)), timeoutMs).unref();
       source.stdout.on('data', (d) => {
         said += d;
         look();
@@ -67,7 +68,6 @@ async function dragOnto(paths, whileOver) {
       xdotool('mousemove', 60 + Math.round(((tx - 60) * i) / 20), 60 + Math.round(((ty - 60) * i) / 20));
       await sleep(25);
     }
-    await sleep(300);
     const seen = await whileOver();
     xdotool('mouseup', 1);
     // The source hands the files over after the release; it must live until then.
@@ -83,7 +83,7 @@ const DRAGGING = `return document.body.classList.contains('dragging');`;
 await check('one archive dropped from another window opens it, with the overlay while over the window', async () => {
   await startApp(wd, app, []);
   await waitView(wd, 'empty-view');
-  const overlay = await dragOnto([plainZip], () => wd.execute(DRAGGING));
+  const overlay = await dragOnto([plainZip], () => waitFor(wd, DRAGGING, 'the drag overlay', [], 10_000));
   assert.equal(overlay, true, 'the drag overlay shows while the pointer is over the window');
   await waitView(wd, 'browse-view');
   assert.equal(await wd.execute(`return document.getElementById('arc-title').textContent;`), 'plain.zip');
@@ -94,7 +94,9 @@ await check('one archive dropped from another window opens it, with the overlay 
 await check('two files dropped fill the compress list', async () => {
   await startApp(wd, app, []);
   await waitView(wd, 'empty-view');
-  await dragOnto([path.join(files, 'a.txt'), path.join(files, 'b.txt')], async () => true);
+  await dragOnto([path.join(files, 'a.txt'), path.join(files, 'b.txt')], () =>
+    waitFor(wd, DRAGGING, 'the drag overlay', [], 10_000),
+  );
   await waitView(wd, 'compress-view');
   const names = await wd.execute(`return [...document.querySelectorAll('#comp-list .entry-name')].map((e) => e.title);`);
   assert.deepEqual(names, [path.join(files, 'a.txt'), path.join(files, 'b.txt')]);
