@@ -49,6 +49,11 @@ bool TaskRegistry::cancel(TaskId id) {
   return true;
 }
 
+void TaskRegistry::cancel_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, flag] : flags_) flag->store(true, std::memory_order_relaxed);
+}
+
 Result<std::unique_ptr<ArchiveEngine>> open_engine_for(shell::AppHandle& app, const std::string& path) {
   auto opener = app.state().get<EngineOpener>();
   if (opener && opener->open) return opener->open(path);

@@ -34,6 +34,8 @@ class TaskRegistry {
   void insert(TaskId id, CancelFlag flag);
   // Sets the flag of a registered id; false when the id was never registered.
   bool cancel(TaskId id);
+  // Sets every registered flag: the application is quitting.
+  void cancel_all();
 
  private:
   std::mutex mu_;
