@@ -284,7 +284,7 @@ TEST(ZipReader, DamagedDataIsReportedByTheDecoderOrTheCheck) {
   };
   const std::set<std::string> data_texts = {
       "Invalid checksum", "corrupt deflate stream", "incomplete deflate stream", "invalid deflate64",
-      "decompression not finished but EOF reached", "i/o error",
+      "decompression not finished but EOF reached", "i/o error", "bzip2: invalid data", "bzip2: bz2 header missing",
       "Invalid authentication code, this could be due to an invalid password or errors in the data",
       "provided password is incorrect"};
   for (const auto& c : cases) {
