@@ -65,7 +65,7 @@ std::string_view without_dot_prefix(std::string_view name) {
     name.remove_prefix(2);
     while (name.starts_with('/')) name.remove_prefix(1);
   }
-  return name;
+  return name == "." ? std::string_view() : name;
 }
 
 ArchiveEntry to_entry(const tar::Member& m, std::string name) {
@@ -189,7 +189,13 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
     const tar::Member& member = **m;
     const std::string name = member_name(member);
     if (is_junk_entry(name) || !entry_selected(name, req.selection)) continue;
-    auto rel = safe_relative(without_dot_prefix(name));
+    const std::string_view relative = without_dot_prefix(name);
+    if (member.type == '5' && relative.empty() && !name.empty()) {
+      if (auto d = writer.create_dir(""); !d) return fail(d.error());
+      ++dirs;
+      continue;
+    }
+    auto rel = safe_relative(relative);
     if (!rel) return fail(rel.error());
     if (member.type == '5') {
       if (auto d = writer.create_dir(*rel); !d) return fail(d.error());

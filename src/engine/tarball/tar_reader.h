@@ -17,7 +17,7 @@ inline constexpr size_t kBlockSize = 512;
 // Long names, long links and pax records are held in memory; no real one comes near this.
 inline constexpr size_t kMaxExtensionSize = 1 << 20;
 // Regions of one sparse member; each costs 16 bytes of memory.
-inline constexpr size_t kMaxSparseRegions = 1 << 22;
+inline constexpr size_t kMaxSparseRegions = 1 << 20;
 
 inline constexpr std::string_view kShortBlockText = "failed to read entire block";
 inline constexpr std::string_view kChecksumText = "archive header checksum mismatch";

@@ -282,6 +282,22 @@ TEST(TarEngine, ProgressSelectionJunkAndCancel) {
   }
 }
 
+TEST(TarEngine, MembersOfTheCurrentFolderLandInTheDestination) {
+  // `tar -C src -cf a.tar .` names its members "./", "./a", "./d/", "./d/b".
+  TempDir t;
+  make_tar_fixture(t.path(), "mkdir -p src/d && echo a > src/a && echo b > src/d/b && tar -C src -cf a.tar .");
+  TarEngine engine(t / "a.tar", ArchiveFormat::Tar);
+  auto listed = engine.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_FALSE(listed->empty());
+  EXPECT_EQ((*listed)[0].name, "./");
+  auto x = extract_all(t / "a.tar", ArchiveFormat::Tar, t / "out");
+  ASSERT_TRUE(x.summary) << error_of(x.summary);
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"a", "d/", "d/b"}));
+  EXPECT_EQ(x.summary->dirs, 2u);
+  EXPECT_EQ(x.summary->files, 2u);
+}
+
 TEST(TarEngine, CancelledSingleStreamStillCreatesItsFile) {
   TempDir t;
   make_tar_fixture(t.path(), "seq 1 1000 | gzip > n.gz");
