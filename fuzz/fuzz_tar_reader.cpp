@@ -1,7 +1,5 @@
 // libFuzzer target for the tar reader (streamed, and seeking over a file) and the TAR engine:
 // list, then extract into a scratch folder when the expanded data stays small.
-#include <ftw.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,24 +8,13 @@
 #include "engine/io/file.h"
 #include "engine/tarball/tar_engine.h"
 #include "engine/tarball/tar_reader.h"
+#include "fuzz_scratch.h"
 #include "fuzz_tar_support.h"
 
 namespace {
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_tar_reader.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
-
-void remove_tree(const std::string& path) {
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_tar_reader"); }
+using kelvad::fuzz::remove_tree;
 
 // Every member's data through the reader; the bytes decoded, or more than the cap.
 uint64_t read_members(kelvad::tar::TarReader& r, bool read_data) {

@@ -53,12 +53,13 @@ struct XzSource::State {
 XzSource::XzSource(std::unique_ptr<State> s) : s_(std::move(s)) {}
 XzSource::~XzSource() { lzma_end(&s_->lz); }
 
-Result<std::unique_ptr<XzSource>> XzSource::create(std::unique_ptr<ByteSource> upstream, Mode mode) {
+Result<std::unique_ptr<XzSource>> XzSource::create(std::unique_ptr<ByteSource> upstream, Mode mode,
+                                                   uint64_t memory_limit) {
   auto s = std::make_unique<State>();
   s->up = std::move(upstream);
   s->mode = mode;
-  const lzma_ret rc = mode == Mode::FirstStream ? lzma_stream_decoder(&s->lz, kXzMemoryLimit, 0)
-                                                : lzma_auto_decoder(&s->lz, kXzMemoryLimit, LZMA_CONCATENATED);
+  const lzma_ret rc = mode == Mode::FirstStream ? lzma_stream_decoder(&s->lz, memory_limit, 0)
+                                                : lzma_auto_decoder(&s->lz, memory_limit, LZMA_CONCATENATED);
   if (rc != LZMA_OK) return fail(lzma_error(rc));
   return std::unique_ptr<XzSource>(new XzSource(std::move(s)));
 }

@@ -29,7 +29,10 @@ class XzSource : public ByteSource {
   // recognized", "invalid options", "can't allocate memory", "liblzma internal error"),
   // kXzPrematureEofText for input that ends early, kXzMemoryLimitText, upstream failures
   // unchanged. A decoder that cannot be set up is the create() error.
-  [[nodiscard]] static Result<std::unique_ptr<XzSource>> create(std::unique_ptr<ByteSource> upstream, Mode mode);
+  // `memory_limit` is for callers that must stay smaller (the fuzz target); liblzma asks for a
+  // block's whole dictionary at once, even for a stream of a few bytes.
+  [[nodiscard]] static Result<std::unique_ptr<XzSource>> create(std::unique_ptr<ByteSource> upstream, Mode mode,
+                                                                uint64_t memory_limit = kXzMemoryLimit);
   ~XzSource() override;
   XzSource(const XzSource&) = delete;
   XzSource& operator=(const XzSource&) = delete;

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
 #include <cstring>
 
 #include "engine/codec/bzip2.h"
@@ -153,29 +157,33 @@ Result<ExtractSummary> TarEngine::extract_single(const ExtractRequest& req) cons
   return ExtractSummary{req.dest, total, 1, 0};
 }
 
-Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) const {
-  auto counting_src = open_decoder();
-  if (!counting_src) return fail(counting_src.error());
-  auto extracting_src = open_decoder();
-  if (!extracting_src) return fail(extracting_src.error());
+namespace {
 
-  // Counting pass: headers only; a plain tar is seeked over, not read.
-  uint32_t files_total = 0;
-  uint64_t total_bytes = 0;
-  {
-    tar::TarReader counting(std::move(*counting_src));
-    for (;;) {
-      auto m = counting.next();
-      if (!m) return fail(m.error());
-      if (!*m) break;
-      const std::string name = member_name(**m);
-      if (is_junk_entry(name) || !entry_selected(name, req.selection) || (*m)->type == '5') continue;
-      ++files_total;
-      total_bytes += (*m)->size;
-    }
+struct Totals {
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// The counting pass: headers only, data skipped (a plain tar is seeked over, not read). `stop`
+// ends it early, with a result nobody reads.
+Result<Totals> count_members(tar::TarReader& reader, const ExtractRequest& req, const std::atomic<bool>& stop) {
+  Totals t;
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return t;
+    auto m = reader.next();
+    if (!m) return fail(m.error());
+    if (!*m) return t;
+    const std::string name = member_name(**m);
+    if (is_junk_entry(name) || !entry_selected(name, req.selection) || (*m)->type == '5') continue;
+    ++t.files;
+    t.bytes += (*m)->size;
   }
+}
 
-  tar::TarReader reader(std::move(*extracting_src));
+// The extraction pass. `report` receives each progress report without its totals and may end
+// the pass with an error.
+template <typename Report>
+Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequest& req, Report&& report) {
   ExtractWriter writer(req.dest);
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
   const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
@@ -206,7 +214,7 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
     const size_t slash = rel->rfind('/');
     if (slash != std::string::npos)
       if (auto d = writer.create_dir(std::string_view(*rel).substr(0, slash)); !d) return fail(d.error());
-    req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
+    if (auto r = report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
     auto out = writer.create_file(*rel);
     if (!out) return fail(out.error());
     for (;;) {
@@ -223,6 +231,71 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
   // bzip2 checksums): read on to it, so damaged data is never reported as a success.
   if (auto d = reader.drain(); !d) return fail(d.error());
   return ExtractSummary{req.dest, processed, files_done, dirs};
+}
+
+}  // namespace
+
+Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) const {
+  auto counting_src = open_decoder();
+  if (!counting_src) return fail(counting_src.error());
+  auto extracting_src = open_decoder();
+  if (!extracting_src) return fail(extracting_src.error());
+  tar::TarReader counting(std::move(*counting_src));
+  tar::TarReader reader(std::move(*extracting_src));
+  std::atomic<bool> stop_counting = false;
+
+  if (kind_ == ArchiveFormat::Tar) {
+    // Seeking makes the counting pass cheap: it runs first, as written.
+    auto totals = count_members(counting, req, stop_counting);
+    if (!totals) return fail(totals.error());
+    return extract_members(reader, req, [&](ExtractProgress p) -> Result<void> {
+      p.total_bytes = totals->bytes;
+      p.files_total = totals->files;
+      req.report(p);
+      return {};
+    });
+  }
+
+  // A compressed tarball is decompressed twice. The counting pass runs on a thread of its own
+  // beside the extraction pass, so the two decompressions overlap; the reports made before the
+  // totals are known wait for them and then go out in order, each with the totals, exactly the
+  // reports a counting pass run first would have let through. A counting failure is the
+  // operation's failure, as if it had come first.
+  auto counted = std::async(std::launch::async, [&] { return count_members(counting, req, stop_counting); });
+  std::optional<Totals> totals;
+  std::vector<ExtractProgress> waiting;
+  auto send = [&](ExtractProgress p) {
+    p.total_bytes = totals->bytes;
+    p.files_total = totals->files;
+    req.report(p);
+  };
+  std::optional<Result<Totals>> count_result;
+  auto take_totals = [&]() -> Result<void> {
+    if (!count_result) count_result = counted.get();
+    if (!*count_result) return fail(count_result->error());
+    totals = **count_result;
+    for (auto& p : waiting) send(std::move(p));
+    waiting.clear();
+    return {};
+  };
+  auto result = extract_members(reader, req, [&](ExtractProgress p) -> Result<void> {
+    if (!totals && !count_result && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      if (auto r = take_totals(); !r) return r;
+    if (totals) {
+      send(std::move(p));
+    } else {
+      waiting.push_back(std::move(p));
+    }
+    return {};
+  });
+  if (!result && result.error().kind() == ErrorKind::Cancelled) {
+    stop_counting = true;
+    if (!count_result) counted.wait();
+    return result;
+  }
+  if (!totals)
+    if (auto r = take_totals(); !r) return fail(r.error());
+  return result;
 }
 
 }  // namespace kelvad

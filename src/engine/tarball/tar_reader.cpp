@@ -12,6 +12,7 @@ namespace kelvad::tar {
 namespace {
 
 constexpr size_t kInputSize = 64 * 1024;
+constexpr size_t kAfterSeekRefill = 4 * 1024;
 
 // ustar header layout (offset, length).
 constexpr size_t kNameAt = 0, kNameLen = 100;
@@ -110,6 +111,7 @@ struct TarReader::State {
   size_t in_pos = 0, in_len = 0;
   uint64_t offset = 0;  // of the next byte handed out
   bool src_ended = false;
+  size_t refill = kInputSize;
   std::optional<Error> error;
 
   // The current member.
@@ -145,7 +147,8 @@ struct TarReader::State {
         got += *n;
         continue;
       }
-      auto n = src->read({in.get(), kInputSize});
+      auto n = src->read({in.get(), refill});
+      refill = kInputSize;
       if (!n) return fail(n.error());
       if (*n == 0) src_ended = true;
       in_pos = 0;
@@ -163,7 +166,7 @@ struct TarReader::State {
       offset += n;
       return true;
     }
-    if (seekable && n - buffered >= kInputSize) {
+    if (seekable) {
       if (!src_size) {
         auto sz = seekable->size();
         if (!sz) return fail(sz.error());
@@ -173,6 +176,8 @@ struct TarReader::State {
       if (auto r = seekable->seek(offset + n); !r) return fail(r.error());
       offset += n;
       in_pos = in_len = 0;
+      // A header comes next, and most likely another seek after it: read little.
+      refill = kAfterSeekRefill;
       return true;
     }
     std::array<std::byte, 16 * 1024> sink;
