@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/detect.h"
 #include "tar_fixtures.h"
 
 namespace kelvad {
@@ -222,6 +223,25 @@ TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {
       EXPECT_EQ(x.summary->dirs, 0u);
       EXPECT_EQ(x.summary->output_dir, t / "out");
     }
+  }
+}
+
+TEST(TarEngine, OpenEngineBuildsItForEachKind) {
+  TempDir t;
+  make_tar_fixture(t.path(), "echo hi > f && tar -cf a.tar f && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
+  const std::pair<std::string, ArchiveFormat> cases[] = {{"a.tar", ArchiveFormat::Tar},
+                                                         {"a.tar.gz", ArchiveFormat::Gzip},
+                                                         {"a.tar.bz2", ArchiveFormat::Bzip2},
+                                                         {"a.tar.xz", ArchiveFormat::Xz}};
+  for (const auto& [file, kind] : cases) {
+    SCOPED_TRACE(file);
+    auto engine = open_engine(t / file);
+    ASSERT_TRUE(engine) << engine.error().text();
+    EXPECT_EQ((*engine)->kind(), kind);
+    auto listed = (*engine)->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "f");
   }
 }
 
