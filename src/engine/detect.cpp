@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/io/file.h"
+#include "engine/tarball/tar_engine.h"
 #include "engine/zipfmt/zip_engine.h"
 
 namespace kelvad {
@@ -121,7 +122,7 @@ Result<std::unique_ptr<ArchiveEngine>> open_engine(const std::string& path) {
     case ArchiveFormat::Gzip:
     case ArchiveFormat::Bzip2:
     case ArchiveFormat::Xz:
-      return fail(std::string(format_display_name(*kind)) + " 格式暂不可读");
+      return std::unique_ptr<ArchiveEngine>(std::make_unique<TarEngine>(path, *kind));
   }
   return fail(std::string(kUnrecognised));
 }
