@@ -6,6 +6,8 @@
 // its name passes the safe join. Here a link member becomes a regular file holding its target.
 #include "engine/rar/rar_engine.h"
 
+#include <unordered_set>
+
 #include "engine/io/extract_writer.h"
 #include "engine/names.h"
 #include "engine/rar/rar_codes.h"
@@ -22,6 +24,10 @@ constexpr std::string_view kSkipStep = "跳过条目失败: ";
 constexpr std::string_view kSkipDirStep = "跳过目录项失败: ";
 constexpr std::string_view kExtractStep = "解压 RAR 失败: ";
 constexpr size_t kNameUnits = 1024;
+// Redirection types of a RAR 5 file header that name another member of the archive.
+constexpr unsigned kRedirHardLink = 4;
+constexpr unsigned kRedirFileCopy = 5;
+constexpr size_t kCopyBufferSize = 1024 * 1024;
 
 Error step_error(std::string_view step, int code, RarStep at) {
   return Error(std::string(step) + rar_code_text(code, at),
@@ -68,6 +74,19 @@ class Sink {
     }
     wrote_ = true;
     return 0;
+  }
+
+  // Appends the file at `path`, an earlier member this extraction wrote.
+  [[nodiscard]] Result<void> copy_from(const std::string& path) {
+    auto src = File::open_read(path);
+    if (!src) return fail(src.error());
+    auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+    for (;;) {
+      auto n = src->read(std::span(buf.get(), kCopyBufferSize));
+      if (!n) return fail(n.error());
+      if (*n == 0) return {};
+      if (write(buf.get(), *n) != 0) return fail(*error_);
+    }
   }
 
   bool wrote() const { return wrote_; }
@@ -181,6 +200,7 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
   h.set_callback(on_message, &sink);
   uint64_t processed = 0;
   uint32_t files_done = 0, dirs = 0;
+  std::unordered_set<std::string> written;  // names of the files this extraction wrote
   for (;;) {
     const int read = h.read_header();
     if (read == ERAR_END_ARCHIVE) break;
@@ -204,12 +224,18 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
       sink.end();
       if (sink.error()) return fail(*sink.error());
       if (p != 0) return fail(step_error(kExtractStep, p, RarStep::Process));
-      // A link carries no data of its own in RAR 5: its target is the stored content.
-      if (hd.RedirType != 0 && !sink.wrote()) {
+      if (hd.RedirType == kRedirHardLink || hd.RedirType == kRedirFileCopy) {
+        // Both name an earlier member whose data this one shares: a copy of what we wrote.
+        const std::string source = nfc(normalize_separators(h.redirect_target()));
+        if (!written.contains(source)) return fail(step_error(kExtractStep, ERAR_EREFERENCE, RarStep::Process));
+        if (auto c = sink.copy_from(writer.display_path(*safe_relative(source))); !c) return fail(c.error());
+      } else if (hd.RedirType != 0 && !sink.wrote()) {
+        // A link carries no data of its own in RAR 5: its target is the stored content.
         const std::string target = h.redirect_target();
         if (sink.write(target.data(), target.size()) != 0) return fail(*sink.error());
       }
       if (auto f = sink.finish(); !f) return fail(f.error());
+      written.insert(std::move(name));
       processed += size;
       ++files_done;
     }

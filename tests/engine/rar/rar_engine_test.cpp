@@ -352,6 +352,26 @@ TEST(RarEngine, LinksBecomeFilesAndNothingPassesThroughThem) {
   EXPECT_TRUE(test::list_tree(outside).empty());
 }
 
+TEST(RarEngine, HardLinksAreCopiesOfTheirSource) {
+  KELVAD_NEED_RAR();
+  // `-oh` stores f2 as a reference to f1, with no data of its own.
+  TempDir t;
+  rar_fixture(t.path(), "seq 1 3000 > f1 && ln f1 f2 && rar a -oh -idq x.rar f1 f2");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  TempDir out;
+  auto s = extract(*e, out.path());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(read_file(out / "f2"), read_file(t / "f1"));
+  EXPECT_EQ(std::filesystem::hard_link_count(out / "f2"), 1u) << "a copy, not a link";
+  EXPECT_EQ(s->bytes, 2 * std::filesystem::file_size(t / "f1"));
+
+  TempDir alone;
+  auto a = extract(*e, alone.path(), {}, std::vector<std::string>{"f2"});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "解压 RAR 失败: Cannot open file source for reference record");
+}
+
 TEST(RarEngine, DamageEndsWithATextNeverACrash) {
   KELVAD_NEED_RAR();
   TempDir t;
