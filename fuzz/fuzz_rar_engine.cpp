@@ -1,35 +1,21 @@
 // libFuzzer target for the RAR engine: our handling of the UnRAR library's codes and callbacks
 // (the library itself is fuzzed where it is made). Lists, then extracts into a scratch folder
 // without a password and with one.
-#include <ftw.h>
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "engine/io/file.h"
 #include "engine/rar/rar_engine.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
 // The library unpacks each member to its declared size; cap what one run may write.
 constexpr uint64_t kMaxDeclared = 32 * 1024 * 1024;
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_rar_engine.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
-
-void remove_tree(const std::string& path) {
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+const std::string& scratch() { return kelvad::fuzz::scratch("fuzz_rar_engine"); }
+using kelvad::fuzz::remove_tree;
 
 }  // namespace
 
