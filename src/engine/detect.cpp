@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/io/file.h"
+#include "engine/rar/rar_engine.h"
 #include "engine/tarball/tar_engine.h"
 #include "engine/zipfmt/zip_engine.h"
 
@@ -117,7 +118,7 @@ Result<std::unique_ptr<ArchiveEngine>> open_engine(const std::string& path) {
     case ArchiveFormat::SevenZ:
       return fail("7Z 格式暂不可读");
     case ArchiveFormat::Rar:
-      return fail("RAR 格式暂不可读");
+      return make_rar_engine(path);
     case ArchiveFormat::Tar:
     case ArchiveFormat::Gzip:
     case ArchiveFormat::Bzip2:
