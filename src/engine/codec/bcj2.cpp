@@ -110,9 +110,11 @@ Result<size_t> Bcj2Source::read(std::span<std::byte> buf) {
   if (state_ == State::Bad) return fail(*error_);
   auto* out = reinterpret_cast<uint8_t*>(buf.data());
   size_t done = 0;
+  // What this read produced still goes out; the error comes with the next read.
   auto bad = [&](Error e) -> Result<size_t> {
     state_ = State::Bad;
     error_ = std::move(e);
+    if (done > 0) return done;
     return fail(*error_);
   };
   while (done < buf.size() && left_ > 0) {

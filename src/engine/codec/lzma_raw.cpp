@@ -182,19 +182,23 @@ Result<size_t> LzmaRawSource::read(std::span<std::byte> buf) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), s.left));
   s.strm.next_out = reinterpret_cast<uint8_t*>(buf.data());
   s.strm.avail_out = want;
+  // What this read decoded before an error still goes out; the error comes with the next read.
+  auto stop = [&](Error e) -> Result<size_t> {
+    s.error = std::move(e);
+    const size_t got = want - s.strm.avail_out;
+    s.left -= got;
+    if (got > 0) return got;
+    return fail(*s.error);
+  };
   while (s.strm.avail_out > 0) {
     if (s.strm.avail_in == 0 && !s.in_end) {
-      if (auto r = s.refill(); !r) {
-        s.error = r.error();
-        return fail(*s.error);
-      }
+      if (auto r = s.refill(); !r) return stop(r.error());
     }
     const lzma_ret ret = lzma_code(&s.strm, s.in_end ? LZMA_FINISH : LZMA_RUN);
     if (ret == LZMA_OK) continue;
     if (ret == LZMA_STREAM_END && s.strm.avail_out == 0) break;
     // A stream that ends before its declared size is as damaged as one that does not decode.
-    s.error = Error(lzma_text(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret, s.chain.name()));
-    return fail(*s.error);
+    return stop(Error(lzma_text(ret == LZMA_STREAM_END ? LZMA_DATA_ERROR : ret, s.chain.name())));
   }
   s.left -= want;
   return want;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/io/byte_source.h"
 #include "engine/sevenz/sevenz_records.h"
 #include "support/test_support.h"
 
@@ -107,6 +110,29 @@ class HeaderBuilder {
 
  private:
   std::string s_;
+};
+
+// Bytes in memory as a seekable source whose reads stop short at odd sizes (1 to 13 bytes), so
+// that no reader may count on a read filling its buffer.
+class TrickleSource : public SeekableSource {
+ public:
+  explicit TrickleSource(std::string bytes) : b_(std::move(bytes)) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    const size_t n = std::min({buf.size(), b_.size() - std::min(pos_, b_.size()), size_t{1} + (turn_++ * 7) % 13});
+    std::memcpy(buf.data(), b_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Result<void> seek(uint64_t offset) override {
+    pos_ = static_cast<size_t>(std::min<uint64_t>(offset, b_.size()));
+    return {};
+  }
+  Result<uint64_t> size() override { return b_.size(); }
+
+ private:
+  std::string b_;
+  size_t pos_ = 0;
+  size_t turn_ = 0;
 };
 
 }  // namespace kelvad::test
