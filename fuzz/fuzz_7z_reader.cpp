@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 #include "engine/io/file.h"
 #include "engine/sevenz/sevenz_engine.h"
@@ -56,6 +59,27 @@ class TrickleSource : public kelvad::SeekableSource {
   size_t turn_ = 0;
 };
 
+// Mutations nearly always break the two header CRCs, which would keep the fuzzer out of the
+// header parser; a copy of the input with both set right is what the passes read.
+std::vector<uint8_t> with_header_crcs(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> v(data, data + size);
+  if (size < 32) return v;
+  auto le64 = [&](size_t at) {
+    uint64_t x = 0;
+    for (int i = 0; i < 8; ++i) x |= uint64_t{v[at + i]} << (8 * i);
+    return x;
+  };
+  auto put32 = [&](size_t at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+  };
+  const uint64_t off = le64(12), len = le64(20);
+  if (off <= size - 32 && len <= size - 32 - off) {
+    put32(28, static_cast<uint32_t>(crc32(0, v.data() + 32 + off, static_cast<uInt>(len))));
+  }
+  put32(8, static_cast<uint32_t>(crc32(0, v.data() + 12, 20)));
+  return v;
+}
+
 enum class Pass { Done, TooBig };
 
 // Decodes every entry through the reader alone, in reads of odd sizes too.
@@ -87,7 +111,9 @@ Pass decode_all(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size) {
+  const std::vector<uint8_t> fixed = with_header_crcs(raw, size);
+  const uint8_t* data = fixed.data();
   if (decode_all(data, size) == Pass::TooBig) return 0;
   const std::string archive = scratch() + "/in.7z";
   {

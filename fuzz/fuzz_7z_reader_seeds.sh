@@ -23,6 +23,11 @@ make -ms=2f "$out/two-per-block.7z" .
 for f in BCJ PPC ARM ARMT SPARC BCJ2 Delta:4; do make -mf=$f "$out/filter-${f%%:*}.7z" .; done
 make -m0=BCJ -m1=LZMA "$out/bcj-lzma.7z" .
 make -m0=BCJ -m1=Copy -mhc=off "$out/bcj-copy.7z" .
+# Plain headers let mutations reach every header record.
+make -mhc=off -ms=off -m0=Copy "$out/plain-non-solid.7z" .
+make -mhc=off -mf=BCJ2 -m0=Copy "$out/plain-bcj2.7z" .
+make -mhc=off -m0=Delta:2 -m1=LZMA "$out/plain-delta-lzma.7z" .
+make -mhc=off -ms=2f -m0=LZMA2:d=64k "$out/plain-two-per-block.7z" .
 make -psecret "$out/aes-data.7z" .
 make -m0=PPMd "$out/ppmd.7z" .
 exit 0

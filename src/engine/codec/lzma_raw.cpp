@@ -124,7 +124,8 @@ struct LzmaRawSource::State {
   std::unique_ptr<ByteSource> up;
   lzma_stream strm = LZMA_STREAM_INIT;
   uint64_t left = 0;
-  std::unique_ptr<uint8_t[]> in = std::make_unique_for_overwrite<uint8_t[]>(kInputBufferSize);
+  // Room for a whole framed chunk with its header.
+  std::unique_ptr<uint8_t[]> in = std::make_unique_for_overwrite<uint8_t[]>(kInputBufferSize + 3);
   bool in_end = false;
   bool frame_end_sent = false;
   std::optional<Error> error;
