@@ -6,6 +6,7 @@
 
 #include "engine/io/file.h"
 #include "engine/rar/rar_engine.h"
+#include "engine/sevenz/sevenz_engine.h"
 #include "engine/tarball/tar_engine.h"
 #include "engine/zipfmt/zip_engine.h"
 
@@ -116,7 +117,7 @@ Result<std::unique_ptr<ArchiveEngine>> open_engine(const std::string& path) {
     case ArchiveFormat::Zip:
       return open_zip_engine(path);
     case ArchiveFormat::SevenZ:
-      return fail("7Z 格式暂不可读");
+      return make_7z_engine(path);
     case ArchiveFormat::Rar:
       return make_rar_engine(path);
     case ArchiveFormat::Tar:
