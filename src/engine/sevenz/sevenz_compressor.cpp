@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -23,16 +26,21 @@ namespace kelvad {
 
 namespace {
 
-using sevenz::EncodedBlock;
+using sevenz::BlockInfo;
 using sevenz::EntryRecord;
 using sevenz::Lzma2Encoder;
 using sevenz::SevenZWriter;
 
-// Files up to this size go to the pool: their match finder stays small (at most 1 MiB of
-// dictionary, about 12 MiB per worker) and their block is held in memory until its turn.
-constexpr uint64_t kPoolFileLimit = 1 << 20;
 constexpr unsigned kMaxThreads = 16;
 constexpr size_t kPendingPerThread = 4;
+// A block waiting for its turn holds at most this much of its compressed bytes; its worker then
+// waits, so a large file is never held whole.
+constexpr size_t kBufferedPerJob = 4 << 20;
+// What the workers' encoders may take together: five 8 MiB dictionaries, or many small ones.
+constexpr uint64_t kEncoderMemoryBudget = 512ull << 20;
+// A worker keeps its encoder's tables only up to this dictionary, so that an idle worker does not
+// hold a large match finder that the budget no longer counts.
+constexpr uint64_t kKeptDictionary = 1 << 20;
 
 unsigned default_threads() {
   cpu_set_t set;
@@ -54,26 +62,20 @@ bool stat_path(const std::string& path, struct stat& st) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-class VectorSink : public sevenz::BlockSink {
- public:
-  explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
-  Result<void> put(std::span<const uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-// One file to compress on a worker; `result` is set once, under the pool's lock.
+// One file compressed on a worker. The fields below `memory` are guarded by the pool's lock.
 struct Job {
   File in;
   uint64_t size_hint = 0;
-  std::optional<Result<EncodedBlock>> result;
+  uint64_t memory = 0;
+  std::deque<std::vector<uint8_t>> chunks;  // compressed bytes not yet written
+  size_t buffered = 0;
+  bool abandoned = false;  // the writer will never take it: stop as soon as possible
+  std::optional<Result<BlockInfo>> result;
 };
 
-// Workers, each with its own reused encoder, taking jobs in submission order.
+// Workers, each with its own reused encoder, taking jobs strictly in submission order. The oldest
+// unwritten job is therefore always running or done: the writer drains its bytes while later jobs
+// fill their bounded buffers and wait, so the pool never stalls.
 class BlockPool {
  public:
   explicit BlockPool(unsigned threads) : threads_(threads) {}
@@ -83,63 +85,135 @@ class BlockPool {
       stopping_ = true;
     }
     work_.notify_all();
+    space_.notify_all();
     for (auto& t : workers_) t.join();
   }
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
-  std::shared_ptr<Job> submit(File in, uint64_t size_hint) {
+  // Queues a file; none when no worker runs (a thread could not be started), and the caller
+  // compresses it itself.
+  std::shared_ptr<Job> submit(File& in, uint64_t size_hint) {
+    // Started on first use, so that archives of folders alone cost no threads.
+    if (workers_.size() < threads_) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        threads_ = static_cast<unsigned>(workers_.size());
+      }
+    }
+    if (workers_.empty()) return nullptr;
     auto job = std::make_shared<Job>();
     job->in = std::move(in);
     job->size_hint = size_hint;
+    job->memory = Lzma2Encoder::memory_for(size_hint);
     {
       std::lock_guard lock(mu_);
       queue_.push_back(job);
     }
-    // Started on first use, so that archives without small files cost no threads.
-    if (workers_.size() < threads_) workers_.emplace_back([this] { run(); });
-    work_.notify_one();
+    work_.notify_all();
     return job;
   }
 
-  Result<EncodedBlock> take(Job& job) {
+  // Hands the job's compressed bytes to `put` as they come, then gives its result.
+  template <typename Put>
+  Result<BlockInfo> drain(Job& job, Put&& put) {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return job.result.has_value(); });
-    return std::move(*job.result);
+    for (;;) {
+      ready_.wait(lock, [&] { return !job.chunks.empty() || job.result.has_value(); });
+      if (job.chunks.empty()) return std::move(*job.result);
+      std::vector<uint8_t> chunk = std::move(job.chunks.front());
+      job.chunks.pop_front();
+      job.buffered -= chunk.size();
+      lock.unlock();
+      space_.notify_all();
+      Result<void> r = put(std::span<const uint8_t>(chunk));
+      lock.lock();
+      if (!r) {
+        job.abandoned = true;
+        space_.notify_all();
+        return fail(r.error());
+      }
+    }
+  }
+
+  void abandon(Job& job) {
+    {
+      std::lock_guard lock(mu_);
+      job.abandoned = true;
+    }
+    space_.notify_all();
   }
 
  private:
+  // Where a worker's encoder writes: the job's buffer, waiting while it is full.
+  class JobSink : public sevenz::BlockSink {
+   public:
+    JobSink(BlockPool& pool, Job& job) : pool_(pool), job_(job) {}
+    Result<void> put(std::span<const uint8_t> bytes) override {
+      std::unique_lock lock(pool_.mu_);
+      pool_.space_.wait(lock, [&] {
+        return job_.buffered < kBufferedPerJob || job_.abandoned || pool_.stopping_;
+      });
+      if (job_.abandoned || pool_.stopping_) return fail(cancelled_error());
+      job_.chunks.emplace_back(bytes.begin(), bytes.end());
+      job_.buffered += bytes.size();
+      lock.unlock();
+      pool_.ready_.notify_all();
+      return {};
+    }
+
+   private:
+    BlockPool& pool_;
+    Job& job_;
+  };
+
   void run() {
     Lzma2Encoder encoder;
     for (;;) {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        // The budget is checked for the front job only, so jobs still start in order; a job
+        // larger than the whole budget runs alone.
+        work_.wait(lock, [&] {
+          return stopping_ || (!queue_.empty() && (in_use_ == 0 || in_use_ + queue_.front()->memory <=
+                                                                         kEncoderMemoryBudget));
+        });
         if (stopping_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
+        in_use_ += job->memory;
       }
-      EncodedBlock block;
-      block.bytes.reserve(static_cast<size_t>(job->size_hint / 2 + 64));
-      VectorSink sink(block.bytes);
-      auto info = encoder.encode(job->in, job->size_hint, sink);
+      Result<BlockInfo> result = encode(encoder, *job);
       job->in = File();
-      Result<EncodedBlock> result = info ? Result<EncodedBlock>(std::move(block)) : fail(info.error());
-      if (info) result->info = *info;
+      if (Lzma2Encoder::dictionary_for(job->size_hint) > kKeptDictionary) encoder.release();
       {
         std::lock_guard lock(mu_);
+        in_use_ -= job->memory;
         job->result = std::move(result);
       }
-      done_.notify_all();
+      ready_.notify_all();
+      work_.notify_all();
+    }
+  }
+
+  Result<BlockInfo> encode(Lzma2Encoder& encoder, Job& job) {
+    try {
+      JobSink sink(*this, job);
+      return encoder.encode(job.in, job.size_hint, sink);
+    } catch (const std::bad_alloc&) {
+      return fail(os_error(ENOMEM));
     }
   }
 
   unsigned threads_;
   std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable done_;
+  std::condition_variable work_;   // a job was queued, or memory was freed
+  std::condition_variable ready_;  // a job has bytes or a result
+  std::condition_variable space_;  // a job's buffer has room, or it was abandoned
   std::deque<std::shared_ptr<Job>> queue_;
+  uint64_t in_use_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
@@ -246,13 +320,14 @@ class Compression {
 
   Result<void> add_file(EntryRecord record, File in, uint64_t size) {
     ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (pool_ && size <= kPoolFileLimit) {
-      pending_.push_back({std::move(record), pool_->submit(std::move(in), size)});
-      while (pending_.size() > max_pending_)
-        if (auto r = write_front(); !r) return r;
-      return {};
+    if (pool_) {
+      if (auto job = pool_->submit(in, size)) {
+        pending_.push_back({std::move(record), std::move(job)});
+        while (pending_.size() > max_pending_)
+          if (auto r = write_front(); !r) return r;
+        return {};
+      }
     }
-    // A larger file streams straight into the archive once everything before it is written.
     if (auto r = drain(); !r) return r;
     if (auto r = writer_.add_file(record, in, size); !r) return fail(r.error().with_step("写入 7Z 失败: "));
     return {};
@@ -265,13 +340,22 @@ class Compression {
       writer_.add_folder(p.record);
       return {};
     }
-    auto block = pool_->take(*p.job);
-    Result<void> written = block ? writer_.add_encoded(p.record, *block)
-                                 : fail(sevenz::entry_failure(p.record.name, block.error()));
-    if (written) return {};
+    bool write_failed = false;
+    auto info = pool_->drain(*p.job, [&](std::span<const uint8_t> bytes) {
+      auto r = writer_.put_block(p.record, bytes);
+      write_failed = !r;
+      return r;
+    });
+    if (info) {
+      writer_.end_block(p.record, *info);
+      return {};
+    }
     // What was submitted after the failed item is never added.
+    for (auto& later : pending_)
+      if (later.job) pool_->abandon(*later.job);
     pending_.clear();
-    return fail(written.error().with_step("写入 7Z 失败: "));
+    Error e = write_failed ? info.error() : writer_.fail_block(p.record, info.error()).error();
+    return fail(e.with_step("写入 7Z 失败: "));
   }
 
   SevenZWriter& writer_;

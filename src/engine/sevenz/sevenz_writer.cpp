@@ -142,6 +142,24 @@ Lzma2Encoder::Lzma2Encoder() : in_buf_(kBufferSize), out_buf_(kBufferSize) {}
 
 Lzma2Encoder::~Lzma2Encoder() { lzma_end(&strm_); }
 
+static lzma_options_lzma preset_for(uint64_t size) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.dict_size = Lzma2Encoder::dictionary_for(size);
+  return opt;
+}
+
+uint64_t Lzma2Encoder::memory_for(uint64_t size) {
+  lzma_options_lzma opt = preset_for(size);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_encoder_memusage(filters);
+}
+
+void Lzma2Encoder::release() {
+  lzma_end(&strm_);
+  strm_ = LZMA_STREAM_INIT;
+}
+
 uint32_t Lzma2Encoder::dictionary_for(uint64_t size) {
   if (size >= kStoredDictionary) return kStoredDictionary;
   uint32_t dict = LZMA_DICT_SIZE_MIN;
@@ -150,9 +168,7 @@ uint32_t Lzma2Encoder::dictionary_for(uint64_t size) {
 }
 
 Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, BlockSink& out) {
-  lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, 6)) return fail(lzma_failure(LZMA_OPTIONS_ERROR));
-  opt.dict_size = dictionary_for(size_hint);
+  lzma_options_lzma opt = preset_for(size_hint);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   // On the same stream liblzma keeps its coder and reuses the match finder's tables.
   if (lzma_ret r = lzma_raw_encoder(&strm_, filters); r != LZMA_OK) return fail(lzma_failure(r));
@@ -233,7 +249,7 @@ Result<void> SevenZWriter::seek_pack_end() {
   return {};
 }
 
-std::unexpected<Error> SevenZWriter::failed(const EntryRecord& entry, const Error& e) {
+std::unexpected<Error> SevenZWriter::fail_block(const EntryRecord& entry, const Error& e) {
   at_pack_end_ = false;
   return fail(entry_failure(entry.name, e));
 }
@@ -243,28 +259,21 @@ Result<void> SevenZWriter::add_file(const EntryRecord& entry, ByteSource& in, ui
     add_folder(entry);
     return {};
   }
-  if (auto r = seek_pack_end(); !r) return failed(entry, r.error());
+  if (auto r = seek_pack_end(); !r) return fail_block(entry, r.error());
   FileSink sink(out_);
   auto info = encoder_->encode(in, size_hint, sink);
-  if (!info) return failed(entry, info.error());
+  if (!info) return fail_block(entry, info.error());
   record_block(entry, *info);
   return {};
 }
 
-Result<void> SevenZWriter::add_encoded(const EntryRecord& entry, const EncodedBlock& block) {
-  if (entry.is_dir) {
-    add_folder(entry);
-    return {};
-  }
-  if (block.info.unpack_size == 0) {
-    entries_.push_back({entry, false});
-    return {};
-  }
-  if (auto r = seek_pack_end(); !r) return failed(entry, r.error());
-  if (auto r = out_.write_all(std::as_bytes(std::span(block.bytes))); !r) return failed(entry, r.error());
-  record_block(entry, block.info);
+Result<void> SevenZWriter::put_block(const EntryRecord& entry, std::span<const uint8_t> bytes) {
+  if (auto r = seek_pack_end(); !r) return fail_block(entry, r.error());
+  if (auto r = out_.write_all(std::as_bytes(bytes)); !r) return fail_block(entry, r.error());
   return {};
 }
+
+void SevenZWriter::end_block(const EntryRecord& entry, const BlockInfo& info) { record_block(entry, info); }
 
 void SevenZWriter::add_folder(const EntryRecord& entry) { entries_.push_back({entry, false}); }
 

@@ -66,17 +66,15 @@ class Lzma2Encoder {
 
   // The dictionary the match finder uses for an input of `size` bytes.
   static uint32_t dictionary_for(uint64_t size);
+  // The memory the encoder takes for an input of `size` bytes.
+  static uint64_t memory_for(uint64_t size);
+  // Frees the match finder's tables (the next encode() allocates them again).
+  void release();
 
  private:
   lzma_stream strm_ = LZMA_STREAM_INIT;
   std::vector<uint8_t> in_buf_;
   std::vector<uint8_t> out_buf_;
-};
-
-// An LZMA2 block compressed elsewhere (on a worker), held in memory until its turn.
-struct EncodedBlock {
-  std::vector<uint8_t> bytes;
-  BlockInfo info;
 };
 
 // Writes one archive. Entries are added in order; finish() writes the header. A writer dropped
@@ -94,8 +92,12 @@ class SevenZWriter {
   // failure to read `in` or to write the archive is `Io("<system text>", "Encode entry:<name>")`;
   // the entry is then left out and the bytes of its cut-off block are overwritten by the header.
   [[nodiscard]] Result<void> add_file(const EntryRecord& entry, ByteSource& in, uint64_t size_hint);
-  // A file entry whose block is already compressed.
-  [[nodiscard]] Result<void> add_encoded(const EntryRecord& entry, const EncodedBlock& block);
+  // A file entry whose block was compressed elsewhere arrives in pieces: put_block() for each,
+  // then end_block() with the block's sizes and CRC-32, or fail_block() with the failure that
+  // cut it off, which leaves the entry out and gives its text as add_file() would.
+  [[nodiscard]] Result<void> put_block(const EntryRecord& entry, std::span<const uint8_t> bytes);
+  void end_block(const EntryRecord& entry, const BlockInfo& info);
+  std::unexpected<Error> fail_block(const EntryRecord& entry, const Error& e);
   void add_folder(const EntryRecord& entry);
 
   // Writes the archive header after the last complete block and the signature header, then closes
@@ -117,7 +119,6 @@ class SevenZWriter {
   void record_block(const EntryRecord& entry, const BlockInfo& info);
   // Blocks are written at the end of the last complete one, over any cut-off bytes.
   Result<void> seek_pack_end();
-  std::unexpected<Error> failed(const EntryRecord& entry, const Error& e);
 
   File out_;
   std::unique_ptr<Lzma2Encoder> encoder_;

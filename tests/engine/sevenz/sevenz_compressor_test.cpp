@@ -157,6 +157,22 @@ TEST(SevenZCompressor, ArchivesThat7zzTestsAndExtractsWithTheirTimes) {
   }
 }
 
+TEST(SevenZCompressor, BlocksLargerThanAWorkersBufferKeepTheirOrder) {
+  // Random bytes compress to more than a waiting block may buffer (4 MiB), so the second file's
+  // worker must pause until the first is written, and neither may be cut or swapped.
+  TempDir tmp;
+  ASSERT_EQ(test::run("head -c 5000000 /dev/urandom > " + test::sh_quote(tmp / "r1") + " && head -c 5000000 "
+                      "/dev/urandom > " + test::sh_quote(tmp / "r2")), 0);
+  write_file(tmp / "small.txt", "small");
+  std::string archive = tmp / "out.7z";
+  auto r = compress_to_7z({tmp / "r1", tmp / "r2", tmp / "small.txt"}, archive, nullptr, make_cancel_flag(), 4);
+  ASSERT_TRUE(r) << r.error().text();
+  auto listed = test::list_7z(archive);
+  ASSERT_EQ(test::paths_of(listed), (std::vector<std::string>{"r1", "r2", "small.txt"}));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(listed[i].crc, crc_text(test::read_file(tmp / listed[i].path)));
+  test::expect_7zz_tests_ok(archive);
+}
+
 TEST(SevenZCompressor, EmptySourceListGivesAnEmptyArchive) {
   TempDir tmp;
   std::string archive = tmp / "empty.7z";
