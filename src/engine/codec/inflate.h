@@ -1,4 +1,4 @@
-// Raw Deflate decoding over zlib's inflate.
+// Raw Deflate decoding.
 #pragma once
 
 #include <memory>

@@ -31,8 +31,6 @@ struct ZipEntry : CentralDirectoryFileHeader {
   bool has_data_descriptor() const { return (flags & 0x0008) != 0; }
   // The method that compressed the data: for AES entries the one in the AES extra field.
   uint16_t real_method() const { return method == kMethodAes && aes ? aes->method : method; }
-  // The reader's own folder test: the stored name ends with '/' or '\'.
-  bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
   std::span<const unsigned char> name_bytes() const {
     return {reinterpret_cast<const unsigned char*>(name.data()), name.size()};
   }
