@@ -9,6 +9,7 @@
 
 #include "engine/codec/bcj2.h"
 #include "engine/codec/lzma_raw.h"
+#include "engine/sevenz/read_ahead.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
 #include "engine/text/legacy.h"
@@ -23,6 +24,8 @@ constexpr uint32_t kMaxCoderStreams = 64;
 // Encoded headers inside encoded headers: 7-Zip writes one level; a few more are tolerated.
 constexpr int kMaxHeaderNesting = 4;
 constexpr uint64_t kMaxHeaderBytes = 1ull << 30;
+// Below this a thread costs more than the overlap of decoding and writing saves.
+constexpr uint64_t kReadAheadFrom = 4ull << 20;
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) {
   uLong c = crc32(0L, Z_NULL, 0);
@@ -913,7 +916,8 @@ Result<void> Reader::visit(const Visitor& visitor) {
                      options_.memory_budget);
       block.reset();  // the previous block's decoders go before the next one's are made
       TRY_ASSIGN(src, b.build());
-      block = std::move(src);
+      // A large block is decoded ahead on a thread of its own while its files are written.
+      block = folders_[f].unpack_size() >= kReadAheadFrom ? ReadAheadSource::wrap(std::move(src)) : std::move(src);
       current = f;
     }
     EntrySource data(*block, e.size, e.crc);
