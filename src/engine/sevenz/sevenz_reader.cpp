@@ -9,7 +9,7 @@
 
 #include "engine/codec/bcj2.h"
 #include "engine/codec/lzma_raw.h"
-#include "engine/sevenz/read_ahead.h"
+#include "engine/sevenz/block_pipeline.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
 #include "engine/text/legacy.h"
@@ -24,8 +24,6 @@ constexpr uint32_t kMaxCoderStreams = 64;
 // Encoded headers inside encoded headers: 7-Zip writes one level; a few more are tolerated.
 constexpr int kMaxHeaderNesting = 4;
 constexpr uint64_t kMaxHeaderBytes = 1ull << 30;
-// Below this a thread costs more than the overlap of decoding and writing saves.
-constexpr uint64_t kReadAheadFrom = 4ull << 20;
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) {
   uLong c = crc32(0L, Z_NULL, 0);
@@ -895,11 +893,19 @@ Result<void> Reader::visit(const Visitor& visitor) {
   std::vector<uint32_t> next_folder(n + 1, kNoFolder);
   for (size_t i = n; i-- > 0;) next_folder[i] = entry_folder_[i] != kNoFolder ? entry_folder_[i] : next_folder[i + 1];
 
+  std::vector<uint32_t> order;  // the blocks as the entries reach them
+  for (uint32_t f : entry_folder_) {
+    if (f != kNoFolder && (order.empty() || order.back() != f)) order.push_back(f);
+  }
+  BlockPipeline blocks(std::move(order), [this](uint32_t f) {
+    BlockBuilder b(*file_, folders_[f], pack_base_, pack_offsets_, pack_sizes_, have_password_, options_.memory_budget);
+    return b.build();
+  });
+
   std::vector<size_t> deferred;
   std::array<std::byte, 8192> scratch;
   EmptySource empty;
   uint32_t current = kNoFolder;
-  std::unique_ptr<ByteSource> block;
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = entries_[i];
     const uint32_t f = entry_folder_[i];
@@ -912,19 +918,13 @@ Result<void> Reader::visit(const Visitor& visitor) {
       continue;
     }
     if (f != current) {
-      BlockBuilder b(*file_, folders_[f], pack_base_, pack_offsets_, pack_sizes_, have_password_,
-                     options_.memory_budget);
-      block.reset();  // the previous block's decoders go before the next one's are made
-      TRY_ASSIGN(src, b.build());
-      // A large block is decoded ahead on a thread of its own while its files are written.
-      block = folders_[f].unpack_size() >= kReadAheadFrom ? ReadAheadSource::wrap(std::move(src)) : std::move(src);
+      TRY(blocks.next_block());
       current = f;
     }
-    EntrySource data(*block, e.size, e.crc);
+    EntrySource data(blocks.data(), e.size, e.crc);
     TRY(visitor(e, data));
     if (auto d = data.drain(scratch); !d) return fail(other(d.error().text()));
   }
-  block.reset();
   for (size_t i : deferred) TRY(visitor(entries_[i], empty));
   return {};
 }
