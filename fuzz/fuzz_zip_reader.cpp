@@ -1,7 +1,5 @@
 // libFuzzer target for the ZIP reader and engine: open, list, and extract into a scratch folder,
 // without a password and with one.
-#include <ftw.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "engine/io/file.h"
 #include "engine/zipfmt/zip_engine.h"
 #include "engine/zipfmt/zip_reader.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -18,19 +17,11 @@ namespace {
 constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
 
 const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_zip_reader.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
+  static const std::string dir = kelvad::fuzz::make_scratch("fuzz_zip_reader");
   return dir;
 }
 
-void remove_tree(const std::string& path) {
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+using kelvad::fuzz::remove_tree;
 
 // Decodes every entry through the reader alone; false when the output would pass the cap.
 bool decode_all(const std::string& path, std::string_view password) {
