@@ -20,11 +20,7 @@ namespace {
 // A small input can decode to a lot; cap what one run may produce.
 constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
 
-const std::string& scratch() {
-  static const std::string dir = kelvad::fuzz::make_scratch("fuzz_7z_reader");
-  return dir;
-}
-
+const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_7z_reader"); }
 using kelvad::fuzz::remove_tree;
 
 // The input as a seekable source whose reads stop short at odd sizes, 1 to 13 bytes.

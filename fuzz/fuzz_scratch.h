@@ -1,4 +1,4 @@
-// Scratch folders for the fuzz targets that extract: one per process, emptied between runs.
+// A scratch folder per fuzz target, for the targets that run an engine against real files.
 #pragma once
 
 #include <ftw.h>
@@ -9,14 +9,17 @@
 
 namespace kelvad::fuzz {
 
-// A fresh folder under /tmp named after the target, made on first use.
-inline std::string make_scratch(const std::string& target) {
-  std::string tmpl = "/tmp/" + target + ".XXXXXX";
-  const char* d = mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string("/tmp");
+// Made once per process under /tmp, named after the target.
+inline const std::string& scratch_dir(const char* target) {
+  static const std::string dir = [target] {
+    std::string tmpl = std::string("/tmp/") + target + ".XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
+    return std::string(d ? d : "/tmp");
+  }();
+  return dir;
 }
 
-// Removes path and everything below it, never following a link.
+// Removes path and everything below it, links included but never followed.
 inline void remove_tree(const std::string& path) {
   nftw(
       path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
