@@ -1,13 +1,12 @@
 // The 7z reader: header parsing after 7zFormat.txt, and block decoding through the method table.
 #include "engine/sevenz/sevenz_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
 
 #include "engine/codec/bcj2.h"
+#include "engine/codec/crc32.h"
 #include "engine/codec/lzma_raw.h"
 #include "engine/sevenz/block_pipeline.h"
 #include "engine/sevenz/sevenz_failure.h"
@@ -25,16 +24,7 @@ constexpr uint32_t kMaxCoderStreams = 64;
 constexpr int kMaxHeaderNesting = 4;
 constexpr uint64_t kMaxHeaderBytes = 1ull << 30;
 
-uint32_t crc32_of(std::span<const uint8_t> bytes) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  // zlib takes at most a uInt at a time.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    c = crc32(c, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc32_of(std::span<const uint8_t> bytes) { return crc32_update(0, std::as_bytes(bytes)); }
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
@@ -470,7 +460,7 @@ class EmptySource : public ByteSource {
 class EntrySource : public ByteSource {
  public:
   EntrySource(ByteSource& block, uint64_t size, std::optional<uint32_t> crc)
-      : block_(block), left_(size), expected_(crc), crc_(static_cast<uint32_t>(::crc32(0L, Z_NULL, 0))) {}
+      : block_(block), left_(size), expected_(crc) {}
 
   Result<size_t> read(std::span<std::byte> buf) override {
     if (error_) return fail(*error_);
@@ -492,7 +482,7 @@ class EntrySource : public ByteSource {
       return fail(*error_);
     }
     if (check_ && expected_) {
-      crc_ = static_cast<uint32_t>(::crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n)));
+      crc_ = crc32_update(crc_, buf.first(*n));
     }
     left_ -= *n;
     return *n;
@@ -512,7 +502,7 @@ class EntrySource : public ByteSource {
   ByteSource& block_;
   uint64_t left_;
   std::optional<uint32_t> expected_;
-  uint32_t crc_;
+  uint32_t crc_ = 0;
   bool check_ = true;
   std::optional<Error> error_;
 };
