@@ -1,7 +1,5 @@
 // libFuzzer target for the ZIP reader and engine: open, list, and extract into a scratch folder,
 // without a password and with one.
-#include <ftw.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,26 +9,15 @@
 #include "engine/io/file.h"
 #include "engine/zipfmt/zip_engine.h"
 #include "engine/zipfmt/zip_reader.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
 // A small input can inflate to a lot; cap what one run may write to the scratch folder.
 constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_zip_reader.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
-
-void remove_tree(const std::string& path) {
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_zip_reader"); }
+using kelvad::fuzz::remove_tree;
 
 // Decodes every entry through the reader alone; false when the output would pass the cap.
 bool decode_all(const std::string& path, std::string_view password) {

@@ -33,6 +33,12 @@ Result<std::unique_ptr<InflateSource>> InflateSource::create(std::unique_ptr<Byt
   return std::unique_ptr<InflateSource>(new InflateSource(std::move(s)));
 }
 
+std::span<const std::byte> InflateSource::unread() const {
+  return {reinterpret_cast<const std::byte*>(s_->zs.next_in), s_->zs.avail_in};
+}
+
+ByteSource& InflateSource::upstream() { return *s_->up; }
+
 Result<size_t> InflateSource::read(std::span<std::byte> buf) {
   State& s = *s_;
   if (s.error) return fail(*s.error);

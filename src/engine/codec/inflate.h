@@ -21,6 +21,11 @@ class InflateSource : public ByteSource {
 
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
 
+  // After the stream's end: the input bytes taken from upstream but not consumed by the
+  // stream, and the upstream itself, so a container can read what follows (a gzip trailer).
+  std::span<const std::byte> unread() const;
+  ByteSource& upstream();
+
  private:
   struct State;
   explicit InflateSource(std::unique_ptr<State> s);

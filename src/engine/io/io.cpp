@@ -79,7 +79,7 @@ Result<File> File::open_read(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
   if (auto r = require_regular(st); !r) return fail(r.error());
-  auto file = open_with(path, O_RDONLY | O_NONBLOCK, [](int fd) { return File(fd); });
+  auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, [](int fd) { return File(fd); });
   if (!file) return file;
   if (::fstat(file->fd(), &st) != 0) return fail(os_error(errno));
   if (auto r = require_regular(st); !r) return fail(r.error());

@@ -38,12 +38,18 @@ Result<std::unique_ptr<OpenArchive>> open_archive(const std::string& path) {
   return a;
 }
 
-// Opens every entry's record in directory order (no password, nothing decoded) and hands each
-// entry that is not junk, with its NFC name, to `visit`.
+// Opens every entry's record in directory order (no password, nothing decoded), refuses
+// entries that share bytes, and hands each entry that is not junk, with its NFC name, to `visit`.
 template <typename Visit>
 Result<void> scan(const zip::ZipReader& r, Visit visit) {
+  std::vector<uint64_t> data_at(r.size());
   for (size_t i = 0; i < r.size(); ++i) {
-    if (auto at = r.locate(i); !at) return fail(at.error().with_step(kEntryStep));
+    auto at = r.locate(i);
+    if (!at) return fail(at.error().with_step(kEntryStep));
+    data_at[i] = *at;
+  }
+  if (auto ok = r.check_no_overlap(data_at); !ok) return fail(ok.error().with_step(kOpenStep));
+  for (size_t i = 0; i < r.size(); ++i) {
     const zip::ZipEntry& e = r.entry(i);
     std::string name = entry_name(e);
     if (!is_junk_entry(name)) visit(e, std::move(name));
@@ -84,10 +90,11 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
   const zip::ZipReader& r = *(*a)->reader;
   if (r.size() == 0) return fail(std::string(kEmptyArchiveText));
 
+  const SelectionMatcher selected(req.selection);
   uint32_t files_total = 0;
   uint64_t total_bytes = 0;
   for (const ZipEntryInfo& info : entries_) {
-    if (info.is_dir || !entry_selected(info.name, req.selection)) continue;
+    if (info.is_dir || !selected.matches(info.name)) continue;
     ++files_total;
     total_bytes += info.size;
   }
@@ -113,7 +120,7 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
     std::string name = entry_name(e);
     if (is_junk_entry(name)) continue;
     const bool is_dir = is_dir_name(name);
-    if (!entry_selected(name, req.selection)) continue;
+    if (!selected.matches(name)) continue;
     auto rel = safe_relative(name);
     if (!rel) return fail(rel.error());
 

@@ -52,6 +52,11 @@ class ZipReader {
   // Returns the offset of the entry's data.
   [[nodiscard]] Result<uint64_t> locate(size_t i) const;
 
+  // Refuses entries that share bytes ("Overlapped entries"): sorted by local header, each
+  // entry's header and data must end where the next header begins, the last one before the
+  // central directory. `data_at[i]` is what locate(i) returned. O(n log n).
+  [[nodiscard]] Result<void> check_no_overlap(std::span<const uint64_t> data_at) const;
+
   // The entry's decoded data, its CRC-32 (or AES code) checked when it ends. An encrypted
   // entry's password is checked here, before any data: a wrong or empty password is kind
   // WrongPassword. The password is ignored for entries that are not encrypted.
@@ -66,6 +71,7 @@ class ZipReader {
   File* file_;
   uint64_t file_size_;
   uint64_t base_ = 0;  // bytes before the archive proper (self-extractor stubs)
+  uint64_t directory_at_ = 0;  // where the central directory starts in the file
   std::vector<ZipEntry> entries_;
 };
 

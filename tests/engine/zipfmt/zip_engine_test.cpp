@@ -114,12 +114,9 @@ TEST(ZipEngine, PasswordRules) {
     TempDir out;
     auto s = extract(*e, out.path(), c.password, c.selection);
     ASSERT_FALSE(s);
-    // One wrong password in 256 passes ZipCrypto's one-byte check; the data check catches it.
-    if (s.error().kind() == ErrorKind::WrongPassword) {
-      EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
-    } else {
-      EXPECT_TRUE(c.password.has_value()) << s.error().text();
-    }
+    // Also when the wrong password passes ZipCrypto's one-byte check and fails on the data.
+    EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword);
+    EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
     EXPECT_EQ(test::read_file(out / "a.txt"), "A") << "entries before the encrypted one are written";
   }
   TempDir out;
@@ -393,6 +390,63 @@ TEST(ZipEngine, LinksInTheDestinationCarryNothingOutside) {
     }
     EXPECT_EQ(test::list_tree(t / "outside"), std::vector<std::string>{"file.txt"});
     EXPECT_EQ(test::read_file(t / "outside/file.txt"), "keep\n");
+  }
+}
+
+TEST(ZipEngine, EntriesSharingTheirBytesAreRefusedAtOpen) {
+  // Hand-built zip bombs: every size and CRC is true, only the entries' bytes overlap, so an
+  // extraction would write far more than the archive holds.
+  const std::string builder = R"(
+import struct, sys, zlib
+def local(name, data):
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data),
+                       len(name), 0) + name
+def central(name, data, offset):
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                       len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+def finish(body, cd, count):
+    return body + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(cd), len(body), 0)
+kernel = b'x' * 1000
+if sys.argv[1] == 'one-header':
+    # 2,000 central entries naming the one local header at offset 0
+    body = local(b'a', kernel) + kernel
+    cd = b''.join(central(b'a%d' % i, kernel, 0) for i in range(2000))
+    out = finish(body, cd, 2000)
+else:
+    # each local header quoted inside the stored data of the entry before it
+    names = [b'e%d' % i for i in range(50)]
+    tail = local(names[-1], kernel) + kernel
+    datas = [kernel]
+    for n in reversed(names[:-1]):
+        datas.insert(0, tail)
+        tail = local(n, tail) + tail
+    offsets, at = [], 0
+    for n in names:
+        offsets.append(at)
+        at += 30 + len(n)
+    cd = b''.join(central(n, d, o) for n, d, o in zip(names, datas, offsets))
+    out = finish(tail, cd, len(names))
+open(sys.argv[2], 'wb').write(out)
+)";
+  for (const char* kind : {"one-header", "quoted-headers"}) {
+    SCOPED_TRACE(kind);
+    TempDir t;
+    test::write_file(t / "make.py", builder);
+    ASSERT_EQ(run("python3 " + sh_quote(t / "make.py") + " " + kind + " " + sh_quote(t / "bomb.zip")), 0);
+    EXPECT_NE(test::run_output("unzip -tq " + sh_quote(t / "bomb.zip") + " 2>&1").find("overlapped"), std::string::npos)
+        << "unzip sees the same fault";
+    auto e = open_zip_engine(t / "bomb.zip");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "打开 ZIP 失败: invalid Zip archive: Overlapped entries");
+
+    // An engine opened on a sound archive that is then replaced refuses when listing.
+    make_fixture(t.path(), "printf a > f && zip -q good.zip f");
+    auto good = open_ok(t / "good.zip");
+    ASSERT_TRUE(good);
+    ASSERT_EQ(run("cp " + sh_quote(t / "bomb.zip") + " " + sh_quote(t / "good.zip")), 0);
+    auto l = good->list();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().text(), "打开 ZIP 失败: invalid Zip archive: Overlapped entries");
   }
 }
 
