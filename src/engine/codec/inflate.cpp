@@ -34,7 +34,7 @@ Result<std::unique_ptr<InflateSource>> InflateSource::create(std::unique_ptr<Byt
 }
 
 std::span<const std::byte> InflateSource::unread() const {
-  return {reinterpret_cast<const std::byte*>(s_->zs.next_in), s_->zs.avail_in};
+  return {reinterpret_cast<const std::byte*>(s_->st.next_in), s_->st.avail_in};
 }
 
 ByteSource& InflateSource::upstream() { return *s_->up; }
