@@ -217,11 +217,28 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     if (auto r = report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
     auto out = writer.create_file(*rel);
     if (!out) return fail(out.error());
+    uint64_t at = 0, written = 0;  // output position, and the end of what was written
     for (;;) {
+      // Holes are seeked over, leaving a sparse file as the original was: a forged size of
+      // exabytes then fails at once instead of filling the disk with zeros.
+      if (const uint64_t zeros = reader.hole_ahead(); zeros > 0) {
+        at += zeros;
+        reader.skip_hole(zeros);
+        if (auto s = out->seek(at); !s) return fail(s.error());
+        continue;
+      }
       auto n = reader.read(buf);
       if (!n) return fail(n.error());
       if (*n == 0) break;
       if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
+      at += *n;
+      written = at;
+    }
+    // A trailing hole: its last byte written gives the file its length.
+    if (at > written) {
+      if (auto s = out->seek(at - 1); !s) return fail(s.error());
+      const std::byte zero{0};
+      if (auto w = out->write_all(std::span(&zero, 1)); !w) return fail(w.error());
     }
     ++files_done;
     processed += member.size;
