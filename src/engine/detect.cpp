@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/io/file.h"
+#include "engine/rar/rar_engine.h"
+#include "engine/sevenz/sevenz_engine.h"
 #include "engine/tarball/tar_engine.h"
 #include "engine/zipfmt/zip_engine.h"
 
@@ -115,9 +117,9 @@ Result<std::unique_ptr<ArchiveEngine>> open_engine(const std::string& path) {
     case ArchiveFormat::Zip:
       return open_zip_engine(path);
     case ArchiveFormat::SevenZ:
-      return fail("7Z 格式暂不可读");
+      return make_7z_engine(path);
     case ArchiveFormat::Rar:
-      return fail("RAR 格式暂不可读");
+      return make_rar_engine(path);
     case ArchiveFormat::Tar:
     case ArchiveFormat::Gzip:
     case ArchiveFormat::Bzip2:

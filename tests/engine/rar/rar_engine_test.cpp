@@ -1,0 +1,480 @@
+// The RAR engine over archives made by rar and hand-built ones: round trips, passwords, volumes,
+// names, links, damage, progress and cancel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/detect.h"
+#include "engine/rar/rar_codes.h"
+#include "engine/rar/rar_engine.h"
+#include "engine/rar/rar_handle.h"
+#include "rar_fixtures.h"
+#include "support/test_support.h"
+
+namespace kelvad {
+namespace {
+
+using test::rar_fixture;
+using test::read_file;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+
+std::unique_ptr<ArchiveEngine> engine_for(const std::string& path) {
+  auto e = open_engine(path);
+  EXPECT_TRUE(e) << (e ? "" : e.error().text());
+  if (e) {
+    EXPECT_EQ((*e)->kind(), ArchiveFormat::Rar);
+  }
+  return e ? std::move(*e) : nullptr;
+}
+
+Result<ExtractSummary> extract(ArchiveEngine& e, const std::string& dest, std::optional<std::string> pw = {},
+                               std::optional<std::vector<std::string>> sel = {}, ProgressCallback progress = {},
+                               CancelFlag cancel = make_cancel_flag()) {
+  run("mkdir -p " + sh_quote(dest));
+  return e.extract(ExtractRequest{dest, std::move(pw), std::move(sel), std::move(progress), std::move(cancel)});
+}
+
+// Every file below `root` (folders left out), relative and sorted.
+std::vector<std::string> files_below(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& p : test::list_tree(root))
+    if (!p.ends_with('/')) out.push_back(p);
+  return out;
+}
+
+bool same_files(const std::string& a, const std::string& b) {
+  return files_below(a) == files_below(b) && run("diff -r " + sh_quote(a) + " " + sh_quote(b) + " >/dev/null") == 0;
+}
+
+// Links anywhere below root, which the engine must never make.
+int links_below(const std::string& root) {
+  int n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
+struct RoundTrip {
+  std::string_view name;
+  std::string command;  // run in src; writes ../档案.rar (or its volumes)
+  std::string first;    // the file the engine opens
+  std::optional<std::string> password;
+};
+
+TEST(RarEngine, ExtractsWhatRarWroteByteForByte) {
+  KELVAD_NEED_RAR();
+  // A Chinese archive path and password also show the library converts as UTF-8 whatever the
+  // process locale (the test runs under "C").
+  const RoundTrip cases[] = {
+      {"RAR 5", "rar a -r -idq ../档案.rar .", "档案.rar", {}},
+      {"stored", "rar a -r -m0 -idq ../档案.rar .", "档案.rar", {}},
+      {"solid", "rar a -r -s -m5 -idq ../档案.rar .", "档案.rar", {}},
+      {"encrypted files", "rar a -r -p'密码ü' -idq ../档案.rar .", "档案.rar", "密码ü"},
+      {"encrypted headers", "rar a -r -hpsecret -idq ../档案.rar .", "档案.rar", "secret"},
+      {"volumes", "rar a -r -m0 -v100k -idq ../档案.rar .", "档案.part1.rar", {}},
+      {"solid volumes", "rar a -r -s -v100k -idq ../档案.rar .", "档案.part1.rar", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    test::make_rar_source(t / "src");
+    rar_fixture(t / "src", c.command);
+    auto e = engine_for(t / c.first);
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out", c.password);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(same_files(t / "src", t / "out"));
+    EXPECT_EQ(s->files, 5u);
+    EXPECT_EQ(s->dirs, 3u) << "sub, sub/deep and 中文 are counted";
+    EXPECT_EQ(s->bytes, 6u + 0 + 300000 + test::run_output("seq 1 50000").size() + 6);
+    EXPECT_EQ(s->output_dir, t / "out");
+  }
+}
+
+TEST(RarEngine, ListsEveryHeaderInOrderWithoutJunk) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(),
+              "mkdir -p src/d/empty src/__MACOSX/x && cd src && printf abc > d/f && printf j > .DS_Store"
+              " && printf j > d/._f && printf j > __MACOSX/x/y && printf k > '__MACOSXa'"
+              " && rar a -idq ../x.rar d/f d/empty d .DS_Store d/._f __MACOSX __MACOSXa");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  ASSERT_TRUE(l) << l.error().text();
+  const std::vector<ArchiveEntry> want = {
+      {"d/f", 3, 0, false, {}},
+      {"__MACOSXa", 1, 0, false, {}},
+      {"d/empty", 0, 0, true, {}},
+      {"d", 0, 0, true, {}},
+  };
+  EXPECT_EQ(*l, want);
+
+  // Junk is not written even when selected by name.
+  TempDir out;
+  auto s = extract(*e, out.path(), {}, std::vector<std::string>{".DS_Store", "d/._f", "__MACOSX", "d/f"});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(files_below(out.path()), std::vector<std::string>{"d/f"});
+  EXPECT_EQ(s->files, 1u);
+}
+
+TEST(RarEngine, FoldersAreCountedAndReportedButNotMade) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(), "mkdir -p e1/e2 e3 && rar a -idq x.rar e1 e3");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  std::vector<std::string> reported;
+  TempDir out;
+  auto s = extract(*e, out.path(), {}, {}, [&](const ExtractProgress& p) { reported.push_back(p.current_file); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->files, 0u);
+  EXPECT_EQ(s->dirs, 3u);
+  EXPECT_EQ(reported.size(), 3u);
+  EXPECT_TRUE(test::list_tree(out.path()).empty());
+}
+
+TEST(RarEngine, SelectionAndProgressCountOnlySelectedFiles) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  test::make_rar_source(t / "src");
+  rar_fixture(t / "src", "printf x > subx && rar a -r -idq ../x.rar a.txt sub subx");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  std::vector<ExtractProgress> reports;
+  TempDir out;
+  auto s = extract(*e, out.path(), {}, std::vector<std::string>{"sub/"}, [&](const ExtractProgress& p) { reports.push_back(p); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(files_below(out.path()), (std::vector<std::string>{"sub/deep/numbers.txt", "sub/random.bin"}));
+  EXPECT_EQ(s->files, 2u);
+  EXPECT_EQ(s->dirs, 2u) << "sub and sub/deep";
+  const uint64_t total = 300000 + test::run_output("seq 1 50000").size();
+  EXPECT_EQ(s->bytes, total);
+  ASSERT_EQ(reports.size(), 4u) << "two files and two folders";
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.total_bytes, total);
+    EXPECT_EQ(r.files_total, 2u);
+  }
+  // Each report comes before its entry: the last file's shows the other one done.
+  const auto last_file = std::find_if(reports.rbegin(), reports.rend(), [](const auto& r) { return r.current_file.find('.') != std::string::npos; });
+  EXPECT_EQ(last_file->files_done, 1u);
+  EXPECT_LT(last_file->processed_bytes, total);
+}
+
+TEST(RarEngine, Passwords) {
+  KELVAD_NEED_RAR();
+  // plain.txt unencrypted first, then secret.txt encrypted, in a RAR 5 archive; and an archive
+  // whose headers are encrypted.
+  TempDir t;
+  rar_fixture(t.path(),
+              "printf P > plain.txt && printf S > secret.txt && rar a -idq x.rar plain.txt"
+              " && rar a -idq -pright x.rar secret.txt && rar a -idq -hpright hp.rar secret.txt");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->list()) << "only the data is encrypted";
+
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> password;
+    std::string_view text;
+  };
+  const Case refused[] = {
+      {"none", {}, "解压 RAR 失败: Password for encrypted archive not specified"},
+      {"empty is none", "", "解压 RAR 失败: Password for encrypted archive not specified"},
+      {"wrong", "wrong", "解压 RAR 失败: Wrong password was specified"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir out;
+    auto s = extract(*e, out.path(), c.password);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.text);
+    EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword);
+    EXPECT_EQ(files_below(out.path()), std::vector<std::string>{"plain.txt"})
+        << "files before the encrypted one stay; the refused one is not even created";
+  }
+  TempDir out;
+  auto s = extract(*e, out.path(), "right");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(read_file(out / "secret.txt"), "S");
+
+  // Encrypted headers: the password reaches the library after the open, so listing fails.
+  auto hp = engine_for(t / "hp.rar");
+  ASSERT_TRUE(hp);
+  auto l = hp->list();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().text() == "读取 RAR 目录失败: Password for encrypted archive not specified" ||
+              l.error().text() == "打开 RAR 失败: Password for encrypted archive not specified")
+      << l.error().text();
+  TempDir hp_wrong;
+  auto w = extract(*hp, hp_wrong.path(), "wrong");
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().text().find("password"), std::string::npos) << w.error().text();
+  EXPECT_TRUE(test::list_tree(hp_wrong.path()).empty());
+}
+
+TEST(RarEngine, PasswordHoldingNulIsRefusedBeforeTheLibrary) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(), "printf S > s && rar a -idq -pab x.rar s");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  TempDir out;
+  // "a\0b" would reach the library as "a", a different password.
+  auto s = extract(*e, out.path(), std::string("a\0b", 3));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), kRarPasswordNulText);
+  EXPECT_TRUE(test::list_tree(out.path()).empty());
+}
+
+TEST(RarEngine, MissingVolumeFailsTheListingAndWritesNothing) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  test::make_rar_source(t / "src");
+  rar_fixture(t / "src", "rar a -r -m0 -v100k -idq ../v.rar . && rm ../v.part2.rar");
+  auto e = engine_for(t / "v.part1.rar");
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), "读取 RAR 目录失败: Could not open next volume");
+  TempDir out;
+  auto s = extract(*e, out.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "读取 RAR 目录失败: Could not open next volume");
+  EXPECT_TRUE(test::list_tree(out.path()).empty());
+}
+
+// Names no tool writes: RAR 5 members renamed in their headers, and hand-built RAR 4 archives.
+TEST(RarEngine, HostileAndOddNames) {
+  KELVAD_NEED_RAR();
+  struct Case {
+    std::string_view name;
+    std::string from, to;  // patch of the RAR 5 header name
+    std::vector<std::string> files;  // written below dest
+    std::string_view error;          // empty for success
+  };
+  const Case cases[] = {
+      {"parent", "aa/x/y", "../x/y", {"first"}, "包内含非法路径(已拦截,防路径穿越): ../x/y"},
+      {"current folder first", "q/a", "./a", {"first"}, "包内含非法路径(已拦截,防路径穿越): ./a"},
+      {"absolute", "aetc/x", "/etc/x", {"etc/x", "first", "last"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    const std::string dir = c.from.substr(0, c.from.rfind('/'));
+    rar_fixture(t.path(), "mkdir -p " + dir + " && printf 1 > first && printf 2 > " + c.from +
+                              " && printf 3 > last && rar a -idq x.rar first " + c.from + " last");
+    test::patch_rar5_name(t / "x.rar", c.from, c.to);
+    auto e = engine_for(t / "x.rar");
+    ASSERT_TRUE(e);
+    auto l = e->list();
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ((*l)[1].name, c.to) << "listed as stored";
+    TempDir out;
+    auto s = extract(*e, out / "d");
+    EXPECT_EQ(s ? std::string() : s.error().text(), c.error);
+    EXPECT_EQ(files_below(out.path() + "/d"), c.files) << "nothing after a refused member";
+    EXPECT_EQ(files_below(out.path()).size(), c.files.size()) << "nothing outside dest";
+  }
+}
+
+TEST(RarEngine, Rar4NamesSeparatorsAndFolders) {
+  TempDir t;
+  test::write_file(t / "x.rar",
+                   test::rar4_archive({
+                       {"win\\dir\\f.txt", "windows", false, 2},
+                       {"目录", "", true},
+                       {"目录/文件", "unix", false},
+                       {"e\xCC\x81.txt", "nfc", false},  // e + combining acute, stored decomposed
+                   }));
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  ASSERT_TRUE(l) << l.error().text();
+  const std::vector<ArchiveEntry> want = {
+      {"win/dir/f.txt", 7, 0, false, {}},
+      {"目录", 0, 0, true, {}},
+      {"目录/文件", 4, 0, false, {}},
+      {"\xC3\xA9.txt", 3, 0, false, {}},
+  };
+  EXPECT_EQ(*l, want);
+  TempDir out;
+  auto s = extract(*e, out.path());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->files, 3u);
+  EXPECT_EQ(s->dirs, 1u);
+  EXPECT_EQ(read_file(out / "win/dir/f.txt"), "windows");
+  EXPECT_EQ(read_file(out / "目录/文件"), "unix");
+  EXPECT_EQ(read_file(out / "\xC3\xA9.txt"), "nfc");
+
+  test::write_file(t / "bad.rar", test::rar4_archive({{"ok", "1"}, {"../../x", "2"}, {"after", "3"}}));
+  auto bad = engine_for(t / "bad.rar");
+  ASSERT_TRUE(bad);
+  TempDir out2;
+  auto b = extract(*bad, out2 / "d");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "包内含非法路径(已拦截,防路径穿越): ../../x");
+  EXPECT_EQ(files_below(out2.path()), std::vector<std::string>{"d/ok"});
+}
+
+// A link member and a member named through it: were the link made, "d/x" would land in the
+// folder it points to (the path-traversal class of CVE-2022-30333).
+TEST(RarEngine, LinksBecomeFilesAndNothingPassesThroughThem) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  const std::string outside = t / "outside";
+  rar_fixture(t.path(), "mkdir outside src && cd src && ln -s " + sh_quote(outside) +
+                            " d && ln -s a.txt link && printf hi > a.txt && rar a -ol -idq ../x.rar a.txt link d"
+                            " && rm d && mkdir d && printf x > d/x && rar a -idq ../x.rar d/x");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  TempDir out;
+  auto s = extract(*e, out.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Not a directory (os error 20)") << "d is a file, so d/x cannot go below it";
+  EXPECT_EQ(links_below(out.path()), 0);
+  EXPECT_TRUE(test::list_tree(outside).empty());
+  EXPECT_EQ(read_file(out / "link"), "a.txt") << "a link holds its target as text";
+  EXPECT_EQ(read_file(out / "d"), outside);
+
+  // RAR 4 keeps a Unix link's target as member data that the library hands to nobody in test
+  // mode, so the file stays empty.
+  test::write_file(t / "4.rar", test::rar4_archive({{"l", outside, false, 3, 0120777}, {"l/x", "x"}}));
+  auto e4 = engine_for(t / "4.rar");
+  ASSERT_TRUE(e4);
+  TempDir out4;
+  auto s4 = extract(*e4, out4.path());
+  ASSERT_FALSE(s4);
+  EXPECT_EQ(links_below(out4.path()), 0);
+  EXPECT_EQ(read_file(out4 / "l"), "");
+  EXPECT_TRUE(test::list_tree(outside).empty());
+}
+
+TEST(RarEngine, HardLinksAreCopiesOfTheirSource) {
+  KELVAD_NEED_RAR();
+  // `-oh` stores f2 as a reference to f1, with no data of its own.
+  TempDir t;
+  rar_fixture(t.path(), "seq 1 3000 > f1 && ln f1 f2 && rar a -oh -idq x.rar f1 f2");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  TempDir out;
+  auto s = extract(*e, out.path());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(read_file(out / "f2"), read_file(t / "f1"));
+  EXPECT_EQ(std::filesystem::hard_link_count(out / "f2"), 1u) << "a copy, not a link";
+  EXPECT_EQ(s->bytes, 2 * std::filesystem::file_size(t / "f1"));
+
+  TempDir alone;
+  auto a = extract(*e, alone.path(), {}, std::vector<std::string>{"f2"});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "解压 RAR 失败: Cannot open file source for reference record");
+}
+
+TEST(RarEngine, DamageEndsWithATextNeverACrash) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  test::make_rar_source(t / "src");
+  rar_fixture(t / "src", "rar a -r -idq ../x.rar .");
+  const std::string good = read_file(t / "x.rar");
+  // Cuts, and flips at fifty places: each must list or fail with a step text, and extract or
+  // fail the same way.
+  std::vector<std::string> damaged;
+  for (size_t cut : {size_t{4}, size_t{8}, size_t{20}, size_t{60}, good.size() / 2, good.size() - 1})
+    damaged.push_back(good.substr(0, cut));
+  for (size_t at = 8; at < good.size(); at += good.size() / 50) {
+    std::string d = good;
+    d[at] = static_cast<char>(d[at] ^ 0x5A);
+    damaged.push_back(std::move(d));
+  }
+  size_t failed_extractions = 0;
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = t / ("d" + std::to_string(i) + ".rar");
+    test::write_file(path, damaged[i]);
+    auto e = engine_for(path);
+    ASSERT_TRUE(e);
+    auto l = e->list();
+    TempDir out;
+    auto s = extract(*e, out.path());
+    failed_extractions += s ? 0 : 1;
+    for (const Error* err : {l ? nullptr : &l.error(), s ? nullptr : &s.error()}) {
+      if (!err) continue;
+      EXPECT_TRUE(err->text().starts_with("打开 RAR 失败: ") || err->text().starts_with("读取 RAR 目录失败: ") ||
+                  err->text().starts_with("读取 RAR 失败: ") || err->text().starts_with("解压 RAR 失败: "))
+          << err->text();
+    }
+  }
+  EXPECT_GE(failed_extractions * 10, damaged.size() * 9) << "nearly all damage is noticed";
+
+  // A flipped data byte of a stored member: its check fails after its bytes were written.
+  rar_fixture(t.path(), "head -c 5000 /dev/urandom > blob && rar a -m0 -idq s.rar blob");
+  std::string s = read_file(t / "s.rar");
+  s[s.size() - 2000] = static_cast<char>(s[s.size() - 2000] ^ 1);
+  test::write_file(t / "s.rar", s);
+  auto e = engine_for(t / "s.rar");
+  ASSERT_TRUE(e);
+  TempDir out;
+  auto r = extract(*e, out.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "解压 RAR 失败: File CRC error");
+  EXPECT_EQ(std::filesystem::file_size(out / "blob"), 5000u) << "the damaged member stays as written";
+}
+
+TEST(RarEngine, CancelIsSeenBetweenMembers) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(), "printf 1 > a && printf 2 > b && printf 3 > c && rar a -idq x.rar a b c");
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  auto cancel = make_cancel_flag();
+  int reports = 0;
+  TempDir out;
+  auto s = extract(*e, out.path(), {}, {}, [&](const ExtractProgress&) {
+    if (++reports == 2) cancel->store(true);
+  }, cancel);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "已取消");
+  EXPECT_EQ(s.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(files_below(out.path()), (std::vector<std::string>{"a", "b"})) << "b was under way and is finished";
+
+  cancel->store(true);
+  TempDir before;
+  auto early = extract(*e, before.path(), {}, {}, {}, cancel);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "已取消");
+  EXPECT_TRUE(test::list_tree(before.path()).empty());
+}
+
+TEST(RarCodes, StepDependentAndUnknownCodes) {
+  struct Case {
+    int code;
+    RarStep step;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {12, RarStep::Open, "Archive header damaged"},
+      {12, RarStep::Read, "File header damaged"},
+      {12, RarStep::Process, "File CRC error"},
+      {14, RarStep::Open, "Unknown encryption"},
+      {14, RarStep::Process, "Unknown archive format"},
+      {15, RarStep::Process, "Could not open next volume"},
+      {15, RarStep::Read, "Could not open archive"},
+      {24, RarStep::Process, "Wrong password was specified"},
+      {25, RarStep::Process, "Dictionary size exceeds the limit allowed for extraction"},
+      {99, RarStep::Read, "Unknown result code 99"},
+      {-1, RarStep::Open, "Unknown result code -1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rar_code_text(c.code, c.step), c.text) << c.code;
+}
+
+TEST(RarNames, WideUnitsThatAreNoScalarValueBecomeReplacementCharacters) {
+  const wchar_t units[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), 0x4E2D, 0, L'z'};
+  EXPECT_EQ(from_wide(units, 6), "a\xEF\xBF\xBD\xEF\xBF\xBD中") << "stops at the NUL";
+  EXPECT_EQ(from_wide(units, 1), "a") << "and at the limit";
+  EXPECT_EQ(to_wide("a\xFF中\xED\xA0\x80"), (std::wstring{L'a', 0xFFFD, 0x4E2D, 0xFFFD, 0xFFFD, 0xFFFD}));
+}
+
+}  // namespace
+}  // namespace kelvad
