@@ -35,6 +35,6 @@ add_library(kelvad_page_assets OBJECT ${KELVAD_GENERATED}/page_assets.cpp ${KELV
 target_include_directories(kelvad_page_assets PUBLIC ${PROJECT_SOURCE_DIR})
 
 # Installed beside the binary: a desktop entry and the icon.
-install(FILES ${PROJECT_SOURCE_DIR}/config/kelvad.desktop DESTINATION share/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/config/kelvad.desktop DESTINATION share/applications COMPONENT desktop)
 install(FILES ${PROJECT_SOURCE_DIR}/config/icons/icon.png DESTINATION share/icons/hicolor/512x512/apps
   RENAME kelvad.png)

@@ -14,7 +14,7 @@ namespace {
 // The library unpacks each member to its declared size; cap what one run may write.
 constexpr uint64_t kMaxDeclared = 32 * 1024 * 1024;
 
-const std::string& scratch() { return kelvad::fuzz::scratch("fuzz_rar_engine"); }
+const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_rar_engine"); }
 using kelvad::fuzz::remove_tree;
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The scratch folder a fuzz target writes its input and output into, and its removal.
+// A scratch folder per fuzz target, for the targets that run an engine against real files.
 #pragma once
 
 #include <ftw.h>
@@ -9,17 +9,17 @@
 
 namespace kelvad::fuzz {
 
-// One folder per process, made at first use under /tmp with `name` in it.
-inline const std::string& scratch(const char* name) {
-  static const std::string dir = [name] {
-    std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+// Made once per process under /tmp, named after the target.
+inline const std::string& scratch_dir(const char* target) {
+  static const std::string dir = [target] {
+    std::string tmpl = std::string("/tmp/") + target + ".XXXXXX";
     const char* d = mkdtemp(tmpl.data());
-    return d ? std::string(d) : std::string("/tmp");
+    return std::string(d ? d : "/tmp");
   }();
   return dir;
 }
 
-// Removes path and everything below it, never following a link.
+// Removes path and everything below it, links included but never followed.
 inline void remove_tree(const std::string& path) {
   nftw(
       path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,

@@ -16,7 +16,7 @@ namespace {
 // A small input can inflate to a lot; cap what one run may write to the scratch folder.
 constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
 
-const std::string& scratch() { return kelvad::fuzz::scratch("fuzz_zip_reader"); }
+const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_zip_reader"); }
 using kelvad::fuzz::remove_tree;
 
 // Decodes every entry through the reader alone; false when the output would pass the cap.

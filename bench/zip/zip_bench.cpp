@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kelvad-zip-bench extract ARCHIVE DEST\n"
+               "usage: kelvad-zip-bench extract ARCHIVE DEST [SELECTION-FILE]\n"
+               "       kelvad-zip-bench list ARCHIVE\n"
                "       kelvad-zip-bench compress LEVEL-INDEX DEST SOURCE...\n");
   return 2;
 }
@@ -23,12 +25,22 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace kelvad;
-  if (argc < 4) return usage();
+  if (argc < 3) return usage();
   std::string mode = argv[1];
   auto start = std::chrono::steady_clock::now();
   Error error;
   bool ok = false;
-  if (mode == "extract" && argc == 4) {
+  if (mode == "list" && argc == 3) {
+    // The open step and one listing: what opening an archive in the window costs.
+    auto engine = open_engine(argv[2]);
+    if (!engine) {
+      error = engine.error();
+    } else {
+      auto l = (*engine)->list();
+      ok = l.has_value();
+      if (!l) error = l.error();
+    }
+  } else if (mode == "extract" && (argc == 4 || argc == 5)) {
     auto engine = open_engine(argv[2]);
     if (!engine) {
       error = engine.error();
@@ -36,6 +48,13 @@ int main(int argc, char** argv) {
       ExtractRequest req;
       req.dest = argv[3];
       req.cancel = make_cancel_flag();
+      if (argc == 5) {
+        // One selected name a line, as the page would send them.
+        std::ifstream in(argv[4]);
+        std::vector<std::string> names;
+        for (std::string line; std::getline(in, line);) names.push_back(line);
+        req.selection = std::move(names);
+      }
       auto r = (*engine)->extract(req);
       ok = r.has_value();
       if (!r) error = r.error();

@@ -6,6 +6,8 @@
 
 #include "engine/io/file.h"
 #include "engine/rar/rar_engine.h"
+#include "engine/sevenz/sevenz_engine.h"
+#include "engine/tarball/tar_engine.h"
 #include "engine/zipfmt/zip_engine.h"
 
 namespace kelvad {
@@ -115,14 +117,14 @@ Result<std::unique_ptr<ArchiveEngine>> open_engine(const std::string& path) {
     case ArchiveFormat::Zip:
       return open_zip_engine(path);
     case ArchiveFormat::SevenZ:
-      return fail("7Z 格式暂不可读");
+      return make_7z_engine(path);
     case ArchiveFormat::Rar:
       return make_rar_engine(path);
     case ArchiveFormat::Tar:
     case ArchiveFormat::Gzip:
     case ArchiveFormat::Bzip2:
     case ArchiveFormat::Xz:
-      return fail(std::string(format_display_name(*kind)) + " 格式暂不可读");
+      return std::unique_ptr<ArchiveEngine>(std::make_unique<TarEngine>(path, *kind));
   }
   return fail(std::string(kUnrecognised));
 }

@@ -61,17 +61,31 @@ bool is_junk_entry(std::string_view name) {
   return last.size() > 2 && last.starts_with("._");
 }
 
-bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection) {
-  if (!selection) return true;
-  std::string n = normalize_separators(trim_separators(name));
-  if (n.empty()) return false;
+SelectionMatcher::SelectionMatcher(const std::optional<std::vector<std::string>>& selection)
+    : everything_(!selection) {
+  if (!selection) return;
+  items_.reserve(selection->size());
   for (const auto& item : *selection) {
     std::string s = normalize_separators(trim_separators(item));
-    if (s.empty()) continue;
-    if (n == s) return true;
-    if (n.size() > s.size() && n.starts_with(s) && n[s.size()] == '/') return true;
+    if (!s.empty()) items_.insert(std::move(s));
+  }
+}
+
+bool SelectionMatcher::matches(std::string_view name) const {
+  if (everything_) return true;
+  const std::string n = normalize_separators(trim_separators(name));
+  if (n.empty() || items_.empty()) return false;
+  if (items_.contains(n)) return true;
+  // Below a selected folder: the text before some '/' of the name is an item.
+  const std::string_view v(n);
+  for (size_t slash = v.find('/'); slash != std::string_view::npos; slash = v.find('/', slash + 1)) {
+    if (items_.contains(v.substr(0, slash))) return true;
   }
   return false;
+}
+
+bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection) {
+  return SelectionMatcher(selection).matches(name);
 }
 
 Result<std::string> safe_relative(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
@@ -21,7 +22,24 @@ std::string decode_zip_name(std::span<const unsigned char> bytes);
 std::string_view trim_separators(std::string_view text);
 // The "__MACOSX" folder, ".DS_Store" files and "._" side files.
 bool is_junk_entry(std::string_view name);
-// No selection takes everything; else equal to an item or below a selected folder.
+// The user's selection, prepared once per extraction. No selection takes everything; else a
+// name is taken when it equals an item or lies below a selected folder, both sides compared
+// without their outer separators and with '\' read as '/'. Each test costs the depth of the
+// name, not the length of the selection.
+class SelectionMatcher {
+ public:
+  explicit SelectionMatcher(const std::optional<std::vector<std::string>>& selection);
+  bool matches(std::string_view name) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  bool everything_ = false;
+  std::unordered_set<std::string, Hash, std::equal_to<>> items_;
+};
+// SelectionMatcher for one name; build the matcher once instead when testing many.
 bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection);
 // name below a destination, as a relative path, refusing roots, "..", a leading "." and empty
 // names; the texts are safe_join's. What the extraction writer takes.

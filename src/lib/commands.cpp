@@ -140,8 +140,10 @@ Result<Json> cmd_shell_integration_set(const CommandCall&, const ArgReader& args
   if (auto c = args.boolean("contextMenu"); !c) return fail(c.error());
   char exe[PATH_MAX];
   if (::readlink("/proc/self/exe", exe, sizeof exe) < 0) return fail("无法定位程序路径:" + os_error_text(errno));
+  // Nothing to write: the installed desktop entry declares the archive types, and the file
+  // manager's own dialog makes kelvad their default.
   return fail(
-      "写入注册表失败:macOS 下文件关联由系统「打开方式」管理,请在访达 → 显示简介 → 打开方式 中选择 kelvad");
+      "写入注册表失败:Linux 下文件关联由文件管理器管理,请右键点击压缩包,在「打开方式」(或「属性」→「打开方式」)中选择 kelvad 并点击「设为默认」");
 }
 
 constexpr std::array<Command, 12> kCommands{{
@@ -177,7 +179,12 @@ bool dispatch_command(CommandCall call) {
     if (command.name != call.name) continue;
     if (command.async) {
       auto app = call.app;
-      app->spawn_async([&command, call = std::move(call)] { run_command(command, call); });
+      shell::Responder responder = call.responder;
+      try {
+        app->spawn_async([&command, call = std::move(call)] { run_command(command, call); });
+      } catch (const std::exception& e) {
+        responder.reject(Json(thread_start_error(e).text()));
+      }
     } else {
       run_command(command, call);
     }

@@ -1,7 +1,12 @@
 // Launch-argument parsing and the JSON form of the launch request.
 #include "lib/launch.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "engine/text/legacy.h"
@@ -64,6 +69,28 @@ std::optional<LaunchRequest> parse_launch_args(const std::vector<std::string>& a
     }
   }
   return request;
+}
+
+std::string absolute_launch_path(std::string_view path, std::string_view cwd) {
+  std::string joined(path);
+  if (!path.starts_with('/') && !cwd.empty()) joined = std::string(cwd) + "/" + joined;
+  std::string out = joined.starts_with('/') ? "/" : "";
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = std::min(joined.find('/', i), joined.size());
+    std::string_view part = std::string_view(joined).substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string working_dir_text() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? utf8_lossy(cwd.get()) : std::string();
 }
 
 }  // namespace kelvad::core

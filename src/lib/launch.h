@@ -18,7 +18,8 @@ std::string_view launch_action_name(LaunchAction action);
 
 struct LaunchRequest {
   LaunchAction action = LaunchAction::Open;
-  // At least one, exactly as given on the command line after the text conversion.
+  // At least one, as given on the command line after the text conversion; start-up then makes
+  // each absolute with absolute_launch_path.
   std::vector<std::string> paths;
 
   bool operator==(const LaunchRequest&) const = default;
@@ -32,6 +33,14 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The process arguments after the program path -> the request, or none when no path is given.
 std::optional<LaunchRequest> parse_launch_args(const std::vector<std::string>& args);
+
+// A launch path made absolute against cwd (when it is relative and cwd is known) and cleaned
+// lexically: "." components and repeated or trailing separators go, ".." stays, links are not
+// resolved. "/x/./b.zip" gives "/x/b.zip"; "a.zip" in /x gives "/x/a.zip".
+std::string absolute_launch_path(std::string_view path, std::string_view cwd);
+
+// The working folder as text (U+FFFD for invalid UTF-8); empty when it cannot be read.
+std::string working_dir_text();
 
 // Managed state: set once at start-up, read under its lock, never cleared.
 class PendingLaunch {

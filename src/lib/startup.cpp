@@ -48,6 +48,11 @@ std::vector<std::string> process_args(int argc, char** argv) {
 
 int run_app(AppParts parts) {
   auto launch = parse_launch_args(parts.args);
+  // The page joins and splits launch paths as texts: a bare "a.zip" would suggest the folder "".
+  if (launch) {
+    const std::string cwd = working_dir_text();
+    for (auto& path : launch->paths) path = absolute_launch_path(path, cwd);
+  }
   std::unique_ptr<shell::Shell> app = parts.make_shell ? parts.make_shell() : nullptr;
   if (!app) {
     fatal(build_failed_message("no desktop shell"));

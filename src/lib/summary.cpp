@@ -121,9 +121,11 @@ std::string path_parent(const std::string& path) {
     p.remove_suffix(2);
     while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
   }
-  if (p.empty() || p == "/" || p == ".") return p == "." ? "" : ".";
+  // A name alone lies in the working folder: an empty parent would suggest the folder "", which
+  // cannot be created.
+  if (p.empty() || p == "/" || p == ".") return ".";
   size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return "";
+  if (slash == std::string_view::npos) return ".";
   std::string_view parent = p.substr(0, slash);
   while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
   if (parent.empty()) return "/";

@@ -25,7 +25,8 @@ std::string suggest_extract_dir(const std::string& parent, const std::string& st
 std::string_view format_name(ArchiveFormat format);
 SortedJson entries_to_json(const std::vector<ArchiveEntry>& entries);
 
-// The path without its last component; "." when it has none (empty, or a root alone).
+// The path without its last component; "." when that is empty (a single component, an empty
+// path, or a root alone).
 std::string path_parent(const std::string& path);
 // The final name component less its last extension; empty when there is none.
 std::string path_stem(const std::string& path);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <system_error>
 
 #include "engine/detect.h"
 #include "engine/io/file.h"
@@ -14,7 +15,24 @@ namespace {
 
 std::atomic<TaskId> g_next_task_id{1};
 
+// A job whose thread cannot start ends its task with a failure.
+void spawn_task(const std::shared_ptr<shell::AppHandle>& app, TaskId id, std::function<void()> body) {
+  try {
+    app->spawn_blocking(std::move(body));
+  } catch (const std::exception& e) {
+    emit_task_done(*app, id, fail(thread_start_error(e)));
+  }
+}
+
 }  // namespace
+
+Error thread_start_error(const std::exception& e) {
+  if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+    const auto& category = sys->code().category();
+    if (category == std::generic_category() || category == std::system_category()) return os_error(sys->code().value());
+  }
+  return Error(e.what());
+}
 
 TaskId next_task_id() { return g_next_task_id.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -29,6 +47,11 @@ bool TaskRegistry::cancel(TaskId id) {
   if (it == flags_.end()) return false;
   it->second->store(true, std::memory_order_relaxed);
   return true;
+}
+
+void TaskRegistry::cancel_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, flag] : flags_) flag->store(true, std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<ArchiveEngine>> open_engine_for(shell::AppHandle& app, const std::string& path) {
@@ -95,7 +118,7 @@ Result<TaskId> start_extract(const std::shared_ptr<shell::AppHandle>& app, TaskR
 
   auto job = std::make_shared<ExtractJob>(ExtractJob{app, dest, std::move(password), std::move(selection),
                                                      std::move(*engine), std::move(flag), id});
-  app->spawn_blocking([job] { run_extract_task(std::move(*job)); });
+  spawn_task(app, id, [job] { run_extract_task(std::move(*job)); });
   return id;
 }
 
@@ -107,7 +130,7 @@ TaskId start_compress(const std::shared_ptr<shell::AppHandle>& app, TaskRegistry
   auto job = std::make_shared<CompressJob>(CompressJob{app, std::move(args.format), std::move(args.level),
                                                        std::move(args.sources), std::move(args.dest),
                                                        std::move(flag), id});
-  app->spawn_blocking([job] { run_compress_task(std::move(*job)); });
+  spawn_task(app, id, [job] { run_compress_task(std::move(*job)); });
   return id;
 }
 

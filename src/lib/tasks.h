@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,11 @@ namespace kelvad::core {
 
 using TaskId = uint32_t;
 
+// The text of a thread that could not start (std::thread throws std::system_error when the
+// process is out of threads): the operating system's text. Such an exception must never reach the
+// event loop, which would end the app.
+Error thread_start_error(const std::exception& e);
+
 // Draws the next id of the process-wide counter, which starts at 1; shared by both task kinds.
 TaskId next_task_id();
 
@@ -28,6 +34,8 @@ class TaskRegistry {
   void insert(TaskId id, CancelFlag flag);
   // Sets the flag of a registered id; false when the id was never registered.
   bool cancel(TaskId id);
+  // Sets every registered flag: the application is quitting.
+  void cancel_all();
 
  private:
   std::mutex mu_;

@@ -82,6 +82,7 @@ export async function startDriver(env) {
   const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true });
   children.push(proc);
   const wd = new WebDriver(`http://127.0.0.1:${port}`);
+  wd.pid = proc.pid; // the application runs as its child
   await wd.waitReady(15_000);
   return wd;
 }

@@ -104,6 +104,67 @@ await check('listeners get events in emission order and unlisten stops them', as
   assert.deepEqual(got, ['a1', 'b1', 'a2', 'b2', 'a3', 'b3', 'b4']);
 });
 
+await check('malformed bridge messages are refused and the app answers after', async () => {
+  // Straight to the message handler, past the bridge: what any script of the page could send.
+  const refused = await wd.executeAsync(
+    `const done = arguments[0];
+     const post = (m) => Promise.resolve(window.webkit.messageHandlers.kelvad.postMessage(m))
+       .then((v) => ({ taken: v }), (e) => ({ refused: String(e && e.message !== undefined ? e.message : e) }));
+     const sixteenMiB = 'a'.repeat(16 << 20);
+     const probes = {
+       'token a number': '{"token":1}',
+       'token null': '{"token":null}',
+       'an array': '[1,2,3]',
+       'not JSON': '{"token":',
+       'not a string': 42,
+       'an object value': { token: 'x' },
+       'deep nesting': '['.repeat(1000000) + ']'.repeat(1000000),
+       '16 MiB payload': '{"token":"x","pad":"' + sixteenMiB + '"}',
+     };
+     Promise.all(Object.entries(probes).map(([name, m]) => post(m).then((r) => [name, r])))
+       .then((all) => done(Object.fromEntries(all)));`,
+  );
+  for (const [name, r] of Object.entries(refused)) {
+    assert.equal(r.taken, undefined, `${name} was taken: ${JSON.stringify(r)}`);
+    assert.match(r.refused, /call refused/, name);
+  }
+  // Through the real bridge: an unserialisable argument fails in the page, a 16 MiB argument
+  // reaches the shell and is answered.
+  const big = await wd.executeAsync(
+    `const done = arguments[0];
+     const cyclic = {}; cyclic.self = cyclic;
+     Promise.allSettled([
+       window.__kelvad.invoke('app_version', cyclic),
+       window.__kelvad.invoke('no_such_command', { pad: 'a'.repeat(16 << 20) }),
+     ]).then((r) => done(r.map((x) => x.status + ':' + String(x.reason ?? x.value).slice(0, 60))));`,
+  );
+  assert.match(big[0], /^rejected:/);
+  assert.equal(big[1], 'rejected:Command no_such_command not found');
+  assert.deepEqual(await invoke('app_version'), { ok: true, value: '0.4.0' });
+  return Object.keys(refused).join(', ');
+});
+
+await check('every task start is answered before its task-done (400 fast failures)', async () => {
+  const r = await wd.executeAsync(
+    `const [missing, dest, done] = arguments;
+     const answered = new Set();
+     const early = [];
+     let ended = 0;
+     const stop = window.__kelvad.listen('task-done', (p) => {
+       if (!answered.has(p.taskId)) early.push(p.taskId);
+       if (++ended === 400) { stop(); done({ early, ended }); }
+     });
+     for (let i = 0; i < 400; i++) {
+       window.__kelvad.invoke('compress_files', { args: { sources: [missing], dest: dest + i + '.zip', format: 'zip', level: 'fast' }, password: null })
+         .then((id) => answered.add(id), (e) => done({ rejected: e }));
+     }`,
+    [path.join(work, 'missing', 'nothing.txt'), path.join(work, 'no-such-folder', 'out')],
+  );
+  assert.equal(r.rejected, undefined, `compress_files was rejected: ${r.rejected}`);
+  assert.deepEqual(r.early, [], 'task-done before the answer of its start');
+  assert.equal(r.ended, 400);
+});
+
 await check('navigation away from the page and new windows are refused', async () => {
   await wd.execute(`window.open('about:blank'); location.href = 'https://example.invalid/';`);
   await new Promise((r) => setTimeout(r, 500));

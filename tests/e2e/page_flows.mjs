@@ -2,19 +2,13 @@
 // quick compression, and light and dark screenshots of every view.
 // Usage: node page_flows.mjs APP_BINARY ARTIFACT_DIR
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { appEnvironment, e2eScript, startApp, startDriver, startXvfb } from './app_driver.mjs';
+import { ROWS, click, run, sleep, waitFor, waitToast, waitView } from './page_probes.mjs';
 
 const script = e2eScript('page_flows', 200_000);
 const { app, artifacts, work, check } = script;
-
-function run(cmd, args, cwd) {
-  const r = spawnSync(cmd, args, { cwd, encoding: 'utf8' });
-  assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
 
 // Fixtures, each made by the real tool named beside it.
 const sources = path.join(work, 'sources');
@@ -28,44 +22,16 @@ mkdirSync(plainDir);
 mkdirSync(aesDir);
 const plainZip = path.join(plainDir, 'plain.zip');
 const aesZip = path.join(aesDir, 'locked.zip');
-run('zip', ['-r', '-q', plainZip, 'docs'], sources); // zip -r -q plain.zip docs
-run('7zz', ['a', '-bd', '-tzip', '-mem=AES256', '-pkelvad', aesZip, 'secret.txt'], sources); // 7zz a -tzip -mem=AES256 -pkelvad locked.zip secret.txt
+run('zip', ['-r', '-q', plainZip, 'docs'], { cwd: sources }); // zip -r -q plain.zip docs
+run('7zz', ['a', '-bd', '-tzip', '-mem=AES256', '-pkelvad', aesZip, 'secret.txt'], { cwd: sources }); // 7zz a -tzip -mem=AES256 -pkelvad locked.zip secret.txt
 const pack = path.join(work, 'pack');
 mkdirSync(path.join(pack, 'sub'), { recursive: true });
 writeFileSync(path.join(pack, 'a.txt'), 'a'.repeat(10_000));
 writeFileSync(path.join(pack, 'sub', 'b.txt'), 'b');
 
-// Page probes, run through WebDriver.
-const VIEW = `return ['empty-view', 'browse-view', 'compress-view'].find((id) => document.getElementById(id).style.display === 'flex') ?? null;`;
-const ROWS = `return [...document.querySelectorAll('#entry-list .entry-name')].map((e) => e.textContent);`;
-const click = (wd, id) => wd.execute(`document.getElementById(arguments[0]).click();`, [id]);
-
-async function waitFor(wd, script, what, args = [], timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await wd.execute(script, args);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const waitView = (wd, view) =>
-  waitFor(wd, `${VIEW.replace('return ', 'const shown = ')} return shown === arguments[0];`, view, [view]);
-// Answers the text of the shown toast once it starts with `start`.
-const waitToast = (wd, start) =>
-  waitFor(
-    wd,
-    `const t = document.getElementById('toast');
-     const text = t.classList.contains('visible') ? t.firstChild.textContent : '';
-     return text.startsWith(arguments[0]) ? text : null;`,
-    `a toast "${start}…"`,
-    [start],
-  );
-
 async function shot(wd, name) {
   // Let the fades of the card, the toast and the rows settle.
-  await new Promise((r) => setTimeout(r, 400));
+  await sleep(400);
   writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await wd.screenshot(), 'base64'));
 }
 

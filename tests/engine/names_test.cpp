@@ -52,7 +52,12 @@ TEST(Names, EntrySelected) {
   const Sel backslash = std::vector<std::string>{"a\\b"};
   const Sel empty = std::vector<std::string>{};
   const Sel only_sep = std::vector<std::string>{"/"};
+  const Sel several = std::vector<std::string>{"", "a", "\\b\\c\\", "x/y", "a"};
   const Case cases[] = {
+      {"a", several, true},       {"a/deep/er", several, true}, {"ab", several, false},
+      {"b/c/d", several, true},   {"b\\c", several, true},      {"b", several, false},
+      {"x/y/z", several, true},   {"x", several, false},        {"x//y", several, false},
+      {"/a/", several, true},     {"c", several, false},
       {"dir", dir, true},         {"dir/", dir, true},        {"dir/a", dir, true},
       {"dir/sub/b", dir, true},   {"dirx/a", dir, false},     {"di", dir, false},
       {"a/b", backslash, true},   {"a\\b", backslash, true},  {"a/b/c", backslash, true},

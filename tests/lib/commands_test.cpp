@@ -93,7 +93,7 @@ TEST(Dispatcher, SmallCommands) {
   EXPECT_EQ(h.answer_text("shell_integration_get", Json::object()), integration);
   EXPECT_EQ(h.answer_text("shell_integration_get", Json::object()), integration);
   const std::string refused =
-      "err \"写入注册表失败:macOS 下文件关联由系统「打开方式」管理,请在访达 → 显示简介 → 打开方式 中选择 kelvad\"";
+      "err \"写入注册表失败:Linux 下文件关联由文件管理器管理,请右键点击压缩包,在「打开方式」(或「属性」→「打开方式」)中选择 kelvad 并点击「设为默认」\"";
   EXPECT_EQ(h.answer_text("shell_integration_set", {{"association", true}, {"contextMenu", false}}), refused);
   EXPECT_EQ(h.answer_text("shell_integration_set",
                           {{"association", false}, {"contextMenu", true}, {"platform", "macos"}}),

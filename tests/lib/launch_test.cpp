@@ -39,5 +39,26 @@ TEST(LaunchArgs, Cases) {
   }
 }
 
+TEST(LaunchArgs, PathsMadeAbsoluteAndCleanedLexically) {
+  struct Case {
+    std::string_view path, cwd, want;
+  } cases[] = {
+      {"a.zip", "/x", "/x/a.zip"},
+      {"./a.zip", "/x/", "/x/a.zip"},
+      {".", "/x", "/x"},
+      {"/x/./b.zip", "/cwd", "/x/b.zip"},
+      {"//x///y//", "/cwd", "/x/y"},
+      {"/x/../b.zip", "/cwd", "/x/../b.zip"},  // ".." stays: x may be a link
+      {"../b.zip", "/x/y", "/x/y/../b.zip"},
+      {"/", "/cwd", "/"},
+      {"sub/./a.zip", "", "sub/a.zip"},  // working folder unknown: cleaned only
+      {"./", "", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(absolute_launch_path(c.path, c.cwd), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelvad::core

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "support/test_support.h"
@@ -60,6 +61,27 @@ TEST_F(RealZip, ExtractionWritesTheFilesAndReportsThem) {
   for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "task-progress");
   EXPECT_EQ(read_file(t / "out/a/y/z.txt"), "world!");
   EXPECT_EQ(read_file(t / "out/a/x.txt"), "hello");
+}
+
+TEST_F(RealZip, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  // A pipe named like an archive used to freeze the window: opening it waited for a writer.
+  ASSERT_EQ(::mkfifo((t / "x/pipe.zip").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe.zip", (t / "x/to-pipe.zip").c_str()), 0);
+  ASSERT_EQ(::mkdir((t / "x/folder.zip").c_str(), 0777), 0);
+  struct Case {
+    std::string path, text;
+  } cases[] = {
+      {t / "x/pipe.zip", "不是普通文件"},
+      {t / "x/to-pipe.zip", "不是普通文件"},
+      {t / "x/folder.zip", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(h.answer_text("is_archive", {{"path", c.path}}), "ok false");
+    EXPECT_EQ(h.answer_text("open_archive", {{"path", c.path}}), "err \"" + c.text + "\"");
+    EXPECT_EQ(h.answer_text("extract_archive", {{"path", c.path}, {"dest", t / "out"}}), "err \"" + c.text + "\"");
+  }
+  EXPECT_EQ(h.answer_text("is_archive", {{"path", t / "x/a.zip"}}), "ok true");
 }
 
 }  // namespace

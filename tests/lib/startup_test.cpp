@@ -1,4 +1,6 @@
 // Start-up over the headless shell: managed state, the command handler and the fatal endings.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/startup.h"
@@ -14,8 +16,10 @@ using shell::headless::HeadlessShell;
 TEST(RunApp, RegistersStateAndAnswersCommands) {
   std::string pending, version, unknown;
   bool setup_ran = false;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   AppParts parts;
-  parts.args = {"--compress", "/a", "-v"};
+  parts.args = {"--compress", "/a/./b//", "rel.zip", "-v"};
   parts.make_shell = [&] {
     return std::make_unique<HeadlessShell>([&](HeadlessShell& s) {
       EXPECT_NE(s.state().get<TaskRegistry>(), nullptr);
@@ -32,7 +36,8 @@ TEST(RunApp, RegistersStateAndAnswersCommands) {
   };
   EXPECT_EQ(run_app(std::move(parts)), 7);
   EXPECT_TRUE(setup_ran);
-  EXPECT_EQ(pending, R"({"type":"compress","paths":["/a"]})");
+  EXPECT_EQ(pending, R"({"type":"compress","paths":["/a/b",")" + std::string(cwd) + R"(/rel.zip"]})")
+      << "the page sees every launch path absolute and cleaned";
   EXPECT_EQ(version, "\"0.4.0\"");
   EXPECT_EQ(unknown, "\"Command nope not found\"");
 }

@@ -57,8 +57,10 @@ TEST(SuggestExtractDir, Cases) {
       {"/d/\xE3\x80\x80" "a\xC2\xA0.zip", {"x", "y"}, "/d/a"},
       {"/d/.hidden", {"x", "y"}, "/d/.hidden"},
       {"/d/a.", {"x", "y"}, "/d/a"},
-      {"a.zip", {"x", "y"}, "a"},
-      {"a.zip", {"a/"}, ""},
+      // A parent left empty is the working folder, never the folder "".
+      {"a.zip", {"x", "y"}, "./a"},
+      {"a.zip", {"a/"}, "."},
+      {".", {"x", "y"}, "./kelvad_extract"},
       {"/a.zip", {"x", "y"}, "/a"},
       {"/d/a.zip/", {"x", "y"}, "/d/a"},
       {"", {"x", "y"}, "./kelvad_extract"},

@@ -150,6 +150,38 @@ TEST(Tasks, CompressArgsErrors) {
             "string\"");
 }
 
+// An app whose every thread start fails, as std::thread does when the process has no threads left.
+class NoThreadsApp : public shell::headless::HeadlessApp {
+ public:
+  void spawn_blocking(std::function<void()>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  void spawn_async(std::function<void()> job) override { spawn_blocking(std::move(job)); }
+};
+
+TEST(Tasks, AThreadThatCannotStartEndsItsTaskNotTheApp) {
+  TempDir t;
+  auto app = std::make_shared<NoThreadsApp>();
+  core::TaskRegistry registry;
+  app->state().manage(std::make_shared<core::EngineOpener>(core::EngineOpener{
+      [](const std::string&) -> Result<std::unique_ptr<ArchiveEngine>> { return std::make_unique<ScriptedEngine>(); }}));
+  auto extract = core::start_extract(app, registry, "a.zip", t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(extract) << extract.error().text();
+  auto compress = core::start_compress(app, registry, {{}, t / "c.zip", "zip", "fast"}, std::nullopt);
+  const std::string cause = R"x("error":"Resource temporarily unavailable (os error 11)","ok":false,"taskId":)x";
+  EXPECT_EQ(texts(app->events()), (std::vector<std::string>{
+                                      "task-done {" + cause + std::to_string(*extract) + "}",
+                                      "task-done {" + cause + std::to_string(compress) + "}",
+                                  }));
+  EXPECT_TRUE(registry.cancel(compress)) << "the id stays registered";
+
+  // A command that runs on a worker is refused instead.
+  std::string answer;
+  core::handle_command({"reveal_path", Json{{"path", "/"}},
+                        shell::Responder([&](bool ok, Json v) { answer = (ok ? "ok " : "err ") + v.dump(); }), app});
+  EXPECT_EQ(answer, "err \"Resource temporarily unavailable (os error 11)\"");
+}
+
 TEST(Tasks, ConcurrentTasksTagTheirOwnEvents) {
   TempDir t;
   Harness h;

@@ -1,4 +1,5 @@
 // The page's only way to the shell: commands, events and the shell's dialog services.
+import { withoutTrailingSeparators } from './util.js';
 
 function shellBridge() {
   const bridge = globalThis.__kelvad;
@@ -34,13 +35,14 @@ export function saveDialog({ title, defaultPath = null, filters = null }) {
   return invoke('dialog:save', { title, defaultPath, filters });
 }
 
-// The dialog answers null when cancelled, a path, or a list of paths; these read it either way.
+// The dialog answers null when cancelled, a path, or a list of paths; these read it either way,
+// as paths without trailing separators.
 export function firstPath(answer) {
   const p = Array.isArray(answer) ? answer[0] : answer;
-  return typeof p === 'string' && p !== '' ? p : null;
+  return typeof p === 'string' && p !== '' ? withoutTrailingSeparators(p) : null;
 }
 
 export function pathList(answer) {
   const list = Array.isArray(answer) ? answer : [answer];
-  return list.filter((p) => typeof p === 'string' && p !== '');
+  return list.filter((p) => typeof p === 'string' && p !== '').map(withoutTrailingSeparators);
 }

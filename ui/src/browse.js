@@ -4,15 +4,24 @@ import { el, element } from './dom.js';
 import { iconCell } from './icons.js';
 import { askOpen, showProgress, showToast, startRecord } from './progress.js';
 import { state } from './state.js';
+import { onTaskEnd } from './tasks.js';
 import { ARCHIVE_EXTENSIONS, baseName, dirName, formatSize } from './util.js';
 import { showView } from './views.js';
 
 export const MAX_ROWS = 800;
 
 const collator = new Intl.Collator('zh-CN');
+// What each running extraction was started with, by task id: its end, and a password retry, concern
+// that archive, folder and selection, whatever is open or was extracted since.
+const extractions = new Map();
+// Ends of tasks not (yet) known here, the last few: should a task's end ever overtake the answer that
+// names its id, the extraction is over at once instead of holding the card and the queue for ever.
+const unclaimedEnds = new Map();
+const UNCLAIMED_KEPT = 16;
 // The raw entry name behind each drawn row.
 const rowNames = new WeakMap();
 
+// Answers the summary shown, or null when the archive could not be opened.
 export async function openArchive(path) {
   const hint = el('drop-hint');
   hint.classList.add('busy');
@@ -24,10 +33,10 @@ export async function openArchive(path) {
     updateSelectionButtons();
     renderArchive();
     showView('browse-view');
-    return true;
+    return summary;
   } catch (e) {
     showToast(`打开失败:${errorText(e)}`, true);
-    return false;
+    return null;
   } finally {
     hint.classList.remove('busy');
   }
@@ -105,18 +114,32 @@ export function currentSelection() {
   return state.selectedEntries.size > 0 ? [...state.selectedEntries] : null;
 }
 
-export async function startExtract(dest, password, selection) {
-  const archive = state.currentArchive;
-  if (!archive) return false;
-  state.lastExtractDest = dest;
-  state.lastSelection = selection ?? null;
+// Starts an extraction of the open archive (or of the given summary). Answers null when it did not
+// start, else { ended }: a promise of the task's end, after any password retries.
+export async function startExtract(dest, password, selection, archive = state.currentArchive) {
+  if (!archive) return null;
+  let finish;
+  const ended = new Promise((resolve) => {
+    finish = resolve;
+  });
+  const job = { path: archive.path, dest, selection: selection ?? null, finish };
+  return (await launchExtraction(job, password)) ? { ended } : null;
+}
+
+async function launchExtraction(job, password) {
   try {
     const taskId = await invoke('extract_archive', {
-      path: archive.path,
-      dest,
+      path: job.path,
+      dest: job.dest,
       password: password ?? null,
-      selection: selection ?? null,
+      selection: job.selection,
     });
+    if (unclaimedEnds.has(taskId)) {
+      job.finish(unclaimedEnds.get(taskId));
+      unclaimedEnds.delete(taskId);
+      return true;
+    }
+    extractions.set(taskId, job);
     showProgress(startRecord(taskId), true);
     return true;
   } catch (e) {
@@ -126,11 +149,14 @@ export async function startExtract(dest, password, selection) {
 }
 
 // A modal of the page with a masked field; answers the typed text, or null when cancelled.
-export function askPassword() {
+export function askPassword(archivePath) {
   return new Promise((resolve) => {
     const mask = element('div', 'modal-mask visible');
     mask.id = 'password-modal';
     const card = element('form', 'modal password-modal');
+    // Several extractions may run, so the prompt says which archive it is for.
+    const archive = element('div', 'password-archive', baseName(archivePath));
+    archive.title = archivePath;
     const text = element('div', 'password-text', '该压缩包已加密,请输入密码:');
     const input = element('input', 'password-input');
     input.type = 'password';
@@ -142,7 +168,7 @@ export function askPassword() {
     ok.type = 'submit';
     const actions = element('div', 'password-actions');
     actions.append(cancel, ok);
-    card.append(text, input, actions);
+    card.append(archive, text, input, actions);
     mask.append(card);
 
     const finish = (answer) => {
@@ -162,15 +188,32 @@ export function askPassword() {
   });
 }
 
-export async function retryWithPassword(failure) {
-  const text = String(failure);
-  if (!text.includes('密码') && !text.toLowerCase().includes('password')) return false;
-  // Nothing could be retried without an open archive, so there is nothing to ask.
-  if (!state.currentArchive) return false;
-  const answer = await askPassword();
-  const archive = state.currentArchive;
-  if (!answer || !archive) return false;
-  return startExtract(state.lastExtractDest ?? archive.suggestedDir, answer, state.lastSelection);
+function asksForPassword(failure) {
+  return failure.includes('密码') || failure.toLowerCase().includes('password');
+}
+
+// A failed extraction that wants a password asks for one and starts again exactly as it was started.
+// Answers true when the user's answer was acted on: then the retry, or the toast of a retry that could
+// not start, tells the rest, and the old failure is not shown over it.
+async function extractionEnded(end) {
+  const job = extractions.get(end.taskId);
+  if (!job) {
+    if (end.kind === 'extract') {
+      unclaimedEnds.set(end.taskId, end);
+      if (unclaimedEnds.size > UNCLAIMED_KEPT) unclaimedEnds.delete(unclaimedEnds.keys().next().value);
+    }
+    return false;
+  }
+  extractions.delete(end.taskId);
+  if (!end.ok && asksForPassword(end.failure)) {
+    const answer = await askPassword(job.path);
+    if (answer) {
+      if (!(await launchExtraction(job, answer))) job.finish(end);
+      return true;
+    }
+  }
+  job.finish(end);
+  return false;
 }
 
 export async function pickArchive() {
@@ -213,6 +256,7 @@ function toggleRow(ev) {
 }
 
 export function setupBrowse() {
+  onTaskEnd(extractionEnded);
   el('pick-archive-btn').addEventListener('click', () => pickArchive());
   el('entry-list').addEventListener('click', toggleRow);
   el('smart-extract-btn').addEventListener('click', () => {

@@ -1,5 +1,5 @@
 // The compress list, its format and level controls, the proposed archive path, and starting a compression.
-import { errorText, invoke, pathList } from './bridge.js';
+import { errorText, firstPath, invoke, pathList } from './bridge.js';
 import { el, element } from './dom.js';
 import { iconCell } from './icons.js';
 import { askOpen, askSave, showProgress, showToast, startRecord } from './progress.js';
@@ -111,8 +111,8 @@ async function compressWithDialog() {
   const extension = state.compressFormat === 'zip' ? 'zip' : '7z';
   const proposal = await uniqueArchivePath(proposedArchivePath(state.compressList.map((item) => item.path), extension));
   const filter = extension === 'zip' ? { name: 'ZIP 压缩包', extensions: ['zip'] } : { name: '7Z 压缩包', extensions: ['7z'] };
-  const dest = await askSave({ title: '保存压缩包', defaultPath: proposal, filters: [filter] });
-  if (typeof dest !== 'string' || dest === '') return;
+  const dest = firstPath(await askSave({ title: '保存压缩包', defaultPath: proposal, filters: [filter] }));
+  if (!dest) return;
   // The list, format and level may have changed while the dialog was open; the current ones count.
   if (state.compressList.length === 0) return;
   await startCompression(

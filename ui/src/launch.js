@@ -11,7 +11,7 @@ import {
 } from './compress.js';
 import { showToast } from './progress.js';
 import { state } from './state.js';
-import { ARCHIVE_EXTENSIONS, dirName, extensionOf } from './util.js';
+import { ARCHIVE_EXTENSIONS, dirName, extensionOf, withoutTrailingSeparators } from './util.js';
 
 const QUICK_COMPRESS_DELAY_MS = 300;
 const archiveExtensions = new Set(ARCHIVE_EXTENSIONS);
@@ -26,7 +26,7 @@ async function isArchive(path) {
 
 export async function handleDrop(paths) {
   document.body.classList.remove('dragging');
-  const dropped = Array.isArray(paths) ? paths.filter((p) => typeof p === 'string') : [];
+  const dropped = outsidePaths(paths);
   if (dropped.length === 0) return;
   const archives = [];
   const files = [];
@@ -42,9 +42,14 @@ export async function handleDrop(paths) {
   addToCompressList(files);
 }
 
+// Paths that reach the page from outside, as texts without trailing separators.
+function outsidePaths(paths) {
+  return Array.isArray(paths) ? paths.filter((p) => typeof p === 'string' && p !== '').map(withoutTrailingSeparators) : [];
+}
+
 export function handleLaunchAction(request) {
   if (!request || typeof request !== 'object') return;
-  const paths = Array.isArray(request.paths) ? request.paths : [];
+  const paths = outsidePaths(request.paths);
   if (paths.length === 0) return;
   switch (request.type) {
     case 'open':
@@ -67,23 +72,21 @@ export function handleLaunchAction(request) {
   }
 }
 
+// One queued archive at a time: the next is taken when the extraction of the one before has ended (its
+// own end, after any password retry; other tasks' ends do not count), or when it was given up.
 export async function runExtractQueue() {
-  // Entries that cannot be opened or started are given up and the next one is taken at once.
-  while (!state.extractQueueBusy) {
-    const entry = state.extractQueue.shift();
-    if (!entry) return;
-    state.extractQueueBusy = true;
-    if (!(await openArchive(entry.path))) {
-      state.extractQueueBusy = false;
-      continue;
+  if (state.extractQueueBusy) return;
+  state.extractQueueBusy = true;
+  try {
+    for (let entry = state.extractQueue.shift(); entry; entry = state.extractQueue.shift()) {
+      const archive = await openArchive(entry.path);
+      if (!archive) continue;
+      const dest = entry.here ? dirName(archive.path) : archive.suggestedDir;
+      const extraction = await startExtract(dest, null, null, archive);
+      if (extraction) await extraction.ended;
     }
-    const archive = state.currentArchive;
-    const dest = entry.here ? dirName(archive.path) : archive.suggestedDir;
-    if (!(await startExtract(dest, null, null))) {
-      state.extractQueueBusy = false;
-      continue;
-    }
-    return;
+  } finally {
+    state.extractQueueBusy = false;
   }
 }
 

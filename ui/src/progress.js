@@ -1,11 +1,9 @@
 // The progress card of the running task, its cancel button, the end of a task, and the one toast.
 import { errorText, invoke, listen, openDialog, saveDialog } from './bridge.js';
 import { el, element } from './dom.js';
-import { retryWithPassword } from './browse.js';
-import { runExtractQueue } from './launch.js';
 import { state } from './state.js';
+import { publishTaskEnd } from './tasks.js';
 import { fixedRatio, formatSize } from './util.js';
-
 
 // The record a task start shows until its first report arrives.
 export function startRecord(taskId) {
@@ -19,7 +17,11 @@ export function showProgress(record, forced = false) {
     state.currentTaskId = null;
     return;
   }
-  card.classList.add('visible');
+  if (!card.classList.contains('visible')) {
+    // The toast stacks above the card while both show (style.css), so it needs the card's height.
+    document.documentElement.style.setProperty('--progress-card-height', `${card.offsetHeight}px`);
+    card.classList.add('visible');
+  }
   state.currentTaskId = record.taskId;
   const fill = el('progress-bar-fill');
   const text = el('progress-text');
@@ -70,23 +72,20 @@ export const askSave = (options) => reportingFailure(saveDialog(options));
 
 export async function handleTaskDone(payload) {
   const done = payload ?? {};
-  showProgress(null);
-  state.extractQueueBusy = false;
-  const queueWaiting = state.extractQueue.length > 0;
-  const isCompression = state.compressTaskIds.has(done.taskId);
-  if (done.ok === true && done.stats) {
+  // The card belongs to its own task: the end of another one neither hides nor replaces it.
+  if (state.currentTaskId !== null && done.taskId === state.currentTaskId) showProgress(null);
+  const kind = state.compressTaskIds.has(done.taskId) ? 'compress' : 'extract';
+  const ok = done.ok === true && done.stats != null;
+  if (ok) {
     const { stats } = done;
-    const text = isCompression
-      ? `压缩完成:${stats.files} 个文件`
-      : `解压完成:${stats.files} 个文件 · ${formatSize(stats.bytes)}`;
+    const text =
+      kind === 'compress' ? `压缩完成:${stats.files} 个文件` : `解压完成:${stats.files} 个文件 · ${formatSize(stats.bytes)}`;
     showToast(text, false, stats.outputDir);
-  } else {
-    const failure = typeof done.error === 'string' && done.error !== '' ? done.error : '未知错误';
-    // Compressions never take a password, so only a failed extraction asks for one.
-    if (!isCompression && (await retryWithPassword(failure))) return;
-    showToast(`失败:${failure}`, true);
   }
-  if (queueWaiting) runExtractQueue();
+  // An empty error text is shown as it is; only a payload without one is unknown.
+  const failure = ok ? null : done.error == null ? '未知错误' : String(done.error);
+  const taken = await publishTaskEnd({ taskId: done.taskId, kind, ok, stats: ok ? done.stats : null, failure });
+  if (!ok && !taken) showToast(`失败:${failure}`, true);
 }
 
 export function setupProgress() {

@@ -3,8 +3,6 @@ export const state = {
   // browsing and extraction
   currentArchive: null,
   selectedEntries: new Set(),
-  lastExtractDest: null,
-  lastSelection: null,
   // compress list
   compressList: [],
   compressFormat: 'zip',

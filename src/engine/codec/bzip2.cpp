@@ -4,6 +4,7 @@
 #include <bzlib.h>
 
 #include <climits>
+#include <string>
 
 #include "engine/codec/deflate64.h"
 
@@ -11,7 +12,20 @@ namespace kelvad {
 
 namespace {
 constexpr size_t kInputSize = 64 * 1024;
-constexpr std::string_view kIoErrorText = "i/o error";
+
+// One switch for libbz2's codes; a code we do not expect keeps its number.
+Error bz_error(int rc) {
+  switch (rc) {
+    case BZ_DATA_ERROR:
+      return Error(std::string(kBzip2InvalidDataText));
+    case BZ_DATA_ERROR_MAGIC:
+      return Error(std::string(kBzip2HeaderMissingText));
+    case BZ_MEM_ERROR:
+      return Error(std::string(kBzip2OutOfMemoryText));
+    default:
+      return Error("bzip2: error " + std::to_string(rc));
+  }
+}
 }  // namespace
 
 struct Bzip2Source::State {
@@ -29,7 +43,7 @@ Bzip2Source::~Bzip2Source() { BZ2_bzDecompressEnd(&s_->bz); }
 Result<std::unique_ptr<Bzip2Source>> Bzip2Source::create(std::unique_ptr<ByteSource> upstream) {
   auto s = std::make_unique<State>();
   s->up = std::move(upstream);
-  if (BZ2_bzDecompressInit(&s->bz, 0, 0) != BZ_OK) return fail(std::string(kIoErrorText), ErrorKind::Io);
+  if (int rc = BZ2_bzDecompressInit(&s->bz, 0, 0); rc != BZ_OK) return fail(bz_error(rc));
   return std::unique_ptr<Bzip2Source>(new Bzip2Source(std::move(s)));
 }
 
@@ -64,8 +78,8 @@ Result<size_t> Bzip2Source::read(std::span<std::byte> buf) {
           return fail(*s.error);
         }
         break;
-      default:  // BZ_DATA_ERROR, BZ_DATA_ERROR_MAGIC, BZ_MEM_ERROR, BZ_PARAM_ERROR
-        s.error = Error(std::string(kIoErrorText), ErrorKind::Io);
+      default:
+        s.error = bz_error(rc);
         return fail(*s.error);
     }
   }

@@ -1,7 +1,7 @@
-// CRC-32 check at end of data, over zlib's crc32.
+// CRC-32 check at end of data.
 #include "engine/codec/crc_check.h"
 
-#include <zlib.h>
+#include "engine/codec/crc32.h"
 
 namespace kelvad {
 
@@ -19,9 +19,7 @@ Result<size_t> CrcCheckSource::read(std::span<std::byte> buf) {
     return fail(*error_);
   }
   if (*n > 0) {
-    // zlib takes a uInt length; chunks stay far below 4 GiB.
-    crc_ = static_cast<uint32_t>(
-        crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n)));
+    crc_ = crc32_update(crc_, buf.first(*n));
     return *n;
   }
   done_ = true;

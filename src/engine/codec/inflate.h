@@ -1,4 +1,4 @@
-// Raw Deflate decoding over zlib's inflate.
+// Raw Deflate decoding.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,11 @@ class InflateSource : public ByteSource {
   InflateSource& operator=(const InflateSource&) = delete;
 
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
+
+  // After the stream's end: the input bytes taken from upstream but not consumed by the
+  // stream, and the upstream itself, so a container can read what follows (a gzip trailer).
+  std::span<const std::byte> unread() const;
+  ByteSource& upstream();
 
  private:
   struct State;

@@ -43,6 +43,9 @@ int open_nofollow(int dirfd, const std::string& name, int flags, mode_t mode = 0
   return fd;
 }
 
+// Not an operating-system failure: the walk refused on purpose.
+Error link_error(const std::string& shown) { return Error(std::string(kLinkInPathStep) + shown); }
+
 bool is_link(int dirfd, const std::string& name) {
   struct stat st;
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -103,7 +106,7 @@ Result<int> ExtractWriter::open_dir(std::string_view parent, bool create) {
       // A link in the way, whether it points at a folder, a file or nothing.
       bool link = e == ELOOP || ((e == ENOTDIR || e == ENOENT) && is_link(fd, name));
       if (fd != *root) ::close(fd);
-      if (link) return fail(std::string(kLinkInPathStep) + display_path(joined(parts, i + 1)), ErrorKind::Io);
+      if (link) return fail(link_error(display_path(joined(parts, i + 1))));
       return fail(os_error(e));
     }
     if (fd != *root) ::close(fd);
@@ -132,16 +135,18 @@ Result<File> ExtractWriter::create_file(std::string_view rel) {
 
   struct stat st;
   if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kLinkInPathStep) + shown, ErrorKind::Io);
-    // A hard link would carry the new data to the file's other names, perhaps outside dest.
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1 && ::unlinkat(*dir, leaf.c_str(), 0) != 0)
-      return fail(os_error(errno));
+    if (S_ISLNK(st.st_mode)) return fail(link_error(shown));
+    // A hard link would carry the new data to the file's other names, perhaps outside dest; a
+    // named pipe, socket or device node holds no data of its own and is replaced by the file
+    // rather than opened (a pipe would block, a device would take the data).
+    const bool replace = S_ISREG(st.st_mode) ? st.st_nlink > 1 : !S_ISDIR(st.st_mode);
+    if (replace && ::unlinkat(*dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
   }
-  // O_NONBLOCK: a named pipe left where a file goes must not hang the task on open.
+  // O_NONBLOCK: should a named pipe appear after the check, the open still cannot hang.
   int fd = open_nofollow(*dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP) return fail(std::string(kLinkInPathStep) + shown, ErrorKind::Io);
+    if (e == ELOOP) return fail(link_error(shown));
     return fail(os_error(e));
   }
   File out = File::adopt(fd);
@@ -158,10 +163,8 @@ Result<void> ExtractWriter::remove_file(std::string_view rel) {
   const std::string leaf(parts.back());
   parts.pop_back();
   auto dir = open_dir(joined(parts, parts.size()), false);
-  if (!dir) {
-    if (dir.error().kind() == ErrorKind::Io) return {};
-    return fail(dir.error());
-  }
+  // A folder that is missing, or a link where it should be, holds no file of this entry.
+  if (!dir) return {};
   if (::unlinkat(*dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
   return {};
 }

@@ -36,7 +36,8 @@ class ExtractWriter {
   // existing file with more than one hard link is unlinked and created anew, so the data cannot
   // reach the other names of that file.
   [[nodiscard]] Result<File> create_file(std::string_view rel);
-  // Removes the file rel (an entry found bad after it was written); a missing file is fine.
+  // Removes the file rel (an entry found bad after it was written). A missing file, or a link
+  // where one of its folders should be, leaves nothing to remove and is not a failure.
   [[nodiscard]] Result<void> remove_file(std::string_view rel);
 
  private:

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/io/byte_source.h"
 
 namespace kelvad {
+
+inline constexpr std::string_view kNotRegularFileText = "不是普通文件";
 
 class File : public SeekableSource {
  public:
@@ -18,6 +21,11 @@ class File : public SeekableSource {
   File& operator=(File&& o) noexcept;
   ~File() override;
 
+  // Opens a regular file (links followed) for reading. Anything else is refused before it is
+  // opened: a folder with EISDIR's text, a pipe, socket or device with kNotRegularFileText, as
+  // opening a pipe would wait for a writer and opening a device may act on it. The open itself is
+  // non-blocking (cleared afterwards) and checked again, so a file swapped for a pipe in between
+  // cannot block either.
   [[nodiscard]] static Result<File> open_read(const std::string& path);
   // Creates or truncates, mode 0o666 before the umask.
   [[nodiscard]] static Result<File> create_truncate(const std::string& path);

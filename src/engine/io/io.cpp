@@ -68,8 +68,24 @@ static Result<File> open_with(const std::string& path, int flags, File (*make)(i
   return make(fd);
 }
 
+static Result<void> require_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  return fail(Error(std::string(kNotRegularFileText), ErrorKind::Io));
+}
+
 Result<File> File::open_read(const std::string& path) {
-  return open_with(path, O_RDONLY, [](int fd) { return File(fd); });
+  if (has_nul(path)) return fail(os_error(EINVAL));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  if (auto r = require_regular(st); !r) return fail(r.error());
+  auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, [](int fd) { return File(fd); });
+  if (!file) return file;
+  if (::fstat(file->fd(), &st) != 0) return fail(os_error(errno));
+  if (auto r = require_regular(st); !r) return fail(r.error());
+  int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+  return file;
 }
 Result<File> File::create_truncate(const std::string& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, [](int fd) { return File(fd); });

@@ -3,14 +3,22 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace kelvad {
 
 Result<void> refuse_output_among_sources(std::span<const std::string> sources, const std::string& output) {
+  // A NUL cuts the path short at the system call: "/x/a\0b" would walk /x/a, which may hold the
+  // archive being written and grow it without end.
+  auto has_nul = [](const std::string& p) { return p.find('\0') != std::string::npos; };
+  for (const std::string& source : sources) {
+    if (has_nul(source)) return fail(os_error(EINVAL));
+  }
   struct stat out;
-  if (output.find('\0') != std::string::npos || ::stat(output.c_str(), &out) != 0) return {};
+  if (has_nul(output) || ::stat(output.c_str(), &out) != 0) return {};
   for (const std::string& source : sources) {
     struct stat st;
-    if (source.find('\0') != std::string::npos || ::stat(source.c_str(), &st) != 0) continue;
+    if (::stat(source.c_str(), &st) != 0) continue;
     if (st.st_dev == out.st_dev && st.st_ino == out.st_ino) return fail(std::string(kOutputIsSourceText));
   }
   return {};

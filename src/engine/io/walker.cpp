@@ -29,6 +29,21 @@ static void fill(WalkItem& item, const struct stat& st) {
   item.size = static_cast<uint64_t>(st.st_size);
   item.dev = st.st_dev;
   item.ino = st.st_ino;
+  item.target = item.type;
+  item.target_dev = st.st_dev;
+  item.target_ino = st.st_ino;
+}
+
+// Follows a link below the root, through the parent's descriptor, without descending into it.
+static void resolve_link(WalkItem& item, int parent_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, 0) != 0) {
+    item.target = WalkType::Other;
+    return;
+  }
+  item.target = type_of(st.st_mode);
+  item.target_dev = st.st_dev;
+  item.target_ino = st.st_ino;
 }
 
 Walker::Walker(std::string root) : root_(std::move(root)) {}
@@ -42,6 +57,7 @@ std::optional<WalkResult> Walker::next() {
     started_ = true;
     WalkItem item;
     item.path = root_;
+    if (root_.find('\0') != std::string::npos) return WalkResult(std::unexpect, WalkError{root_, EINVAL});
     struct stat st;
     if (::stat(root_.c_str(), &st) != 0) return WalkResult(std::unexpect, WalkError{root_, errno});
     fill(item, st);
@@ -78,6 +94,7 @@ std::optional<WalkResult> Walker::next() {
     if (::fstatat(::dirfd(top.dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return WalkResult(std::unexpect, WalkError{std::move(item.path), errno});
     fill(item, st);
+    if (item.type == WalkType::Symlink) resolve_link(item, ::dirfd(top.dir), name);
     if (item.type == WalkType::Directory) descend_ = item;
     return item;
   }

@@ -23,6 +23,15 @@ struct WalkItem {
   uint64_t size = 0;  // own size (lstat), the followed size for the root
   dev_t dev = 0;
   ino_t ino = 0;
+  // What a link resolves to (Other when it resolves to nothing), and that file's identity; for
+  // every other item its own type and identity.
+  WalkType target = WalkType::Other;
+  dev_t target_dev = 0;
+  ino_t target_ino = 0;
+
+  // True for a regular file and for a link that resolves to one: the only items whose bytes a
+  // compressor reads. A link to a folder, a dangling link or a link to a pipe is none of them.
+  bool reads_as_file() const { return target == WalkType::File; }
 };
 
 // The walk could not read an item: a folder that cannot be listed, an entry that cannot be stat'ed.
@@ -37,7 +46,8 @@ using WalkResult = std::expected<WalkItem, WalkError>;
 
 // Yields the root first (following a link at the root), then every item below it, each folder
 // before its contents and each folder's contents in readdir order, unsorted. A folder that cannot
-// be opened is yielded, then its error, and the walk goes on with its siblings.
+// be opened is yielded, then its error, and the walk goes on with its siblings. A root holding a
+// NUL byte fails with EINVAL rather than walking the shorter path the system call would see.
 class Walker {
  public:
   explicit Walker(std::string root);

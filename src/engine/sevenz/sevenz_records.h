@@ -75,6 +75,7 @@ inline constexpr uint64_t kBzip2 = 0x040202;
 inline constexpr uint64_t kDeflate = 0x040108;
 inline constexpr uint64_t kDeflate64 = 0x040109;
 inline constexpr uint64_t kAes = 0x06F10701;
+inline constexpr uint64_t kZstd = 0x04F71101;
 }  // namespace method
 
 // Windows FILETIME: 100 ns ticks since 1601-01-01 UTC.

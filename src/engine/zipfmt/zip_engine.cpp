@@ -1,6 +1,7 @@
 // The ZIP engine over our ZIP reader: pre-scan, listing, and extraction with progress and cancel.
 #include "engine/zipfmt/zip_engine.h"
 
+#include "engine/io/extract_writer.h"
 #include "engine/io/file.h"
 #include "engine/names.h"
 #include "engine/zipfmt/zip_reader.h"
@@ -16,6 +17,10 @@ constexpr std::string_view kExtractEntryStep = "读取条目失败: ";
 constexpr std::string_view kEmptyArchiveText = "压缩包为空";
 
 std::string entry_name(const zip::ZipEntry& e) { return nfc(decode_zip_name(e.name_bytes())); }
+
+// Format note: a legacy (GBK) name may end in the byte 0x5C as the second half of a character
+// (籠 is BB 5C), so the folder test looks at the decoded name, never at the stored bytes.
+bool is_dir_name(std::string_view name) { return ends_with_separator(name); }
 
 // The archive file and its directory, opened afresh by every operation.
 struct OpenArchive {
@@ -33,12 +38,18 @@ Result<std::unique_ptr<OpenArchive>> open_archive(const std::string& path) {
   return a;
 }
 
-// Opens every entry's record in directory order (no password, nothing decoded) and hands each
-// entry that is not junk, with its NFC name, to `visit`.
+// Opens every entry's record in directory order (no password, nothing decoded), refuses
+// entries that share bytes, and hands each entry that is not junk, with its NFC name, to `visit`.
 template <typename Visit>
 Result<void> scan(const zip::ZipReader& r, Visit visit) {
+  std::vector<uint64_t> data_at(r.size());
   for (size_t i = 0; i < r.size(); ++i) {
-    if (auto at = r.locate(i); !at) return fail(at.error().with_step(kEntryStep));
+    auto at = r.locate(i);
+    if (!at) return fail(at.error().with_step(kEntryStep));
+    data_at[i] = *at;
+  }
+  if (auto ok = r.check_no_overlap(data_at); !ok) return fail(ok.error().with_step(kOpenStep));
+  for (size_t i = 0; i < r.size(); ++i) {
     const zip::ZipEntry& e = r.entry(i);
     std::string name = entry_name(e);
     if (!is_junk_entry(name)) visit(e, std::move(name));
@@ -66,7 +77,8 @@ Result<std::vector<ArchiveEntry>> ZipEngine::list() {
   const zip::ZipReader& r = *(*a)->reader;
   std::vector<ArchiveEntry> out;
   auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
-    out.push_back(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, e.is_dir(), e.modified()});
+    const bool is_dir = is_dir_name(name);
+    out.push_back(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, is_dir, e.modified()});
   });
   if (!scanned) return fail(scanned.error());
   return out;
@@ -78,10 +90,11 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
   const zip::ZipReader& r = *(*a)->reader;
   if (r.size() == 0) return fail(std::string(kEmptyArchiveText));
 
+  const SelectionMatcher selected(req.selection);
   uint32_t files_total = 0;
   uint64_t total_bytes = 0;
   for (const ZipEntryInfo& info : entries_) {
-    if (info.is_dir || !entry_selected(info.name, req.selection)) continue;
+    if (info.is_dir || !selected.matches(info.name)) continue;
     ++files_total;
     total_bytes += info.size;
   }
@@ -93,7 +106,7 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
   // The copy buffer is only ever read after a decoder filled it, so it is not cleared per file.
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
   const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
-  std::string made_parent;  // the last folder known to exist, saving a lookup per file
+  ExtractWriter writer(req.dest);
 
   for (size_t i = 0; i < r.size(); ++i) {
     if (req.cancelled()) return fail(cancelled_error());
@@ -106,30 +119,32 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
     const zip::ZipEntry& e = r.entry(i);
     std::string name = entry_name(e);
     if (is_junk_entry(name)) continue;
-    const bool is_dir = e.is_dir() || ends_with_separator(name);
-    if (!entry_selected(name, req.selection)) continue;
-    auto target = safe_join(req.dest, name);
-    if (!target) return fail(target.error());
+    const bool is_dir = is_dir_name(name);
+    if (!selected.matches(name)) continue;
+    auto rel = safe_relative(name);
+    if (!rel) return fail(rel.error());
 
     if (is_dir) {
-      if (auto d = create_dir_all(*target); !d) return fail(d.error());
+      if (auto d = writer.create_dir(*rel); !d) return fail(d.error());
       ++dirs_done;
       continue;
     }
-    if (size_t slash = target->rfind('/'); slash != std::string::npos && slash > 0) {
-      std::string parent = target->substr(0, slash);
-      if (parent != made_parent) {
-        if (auto d = create_dir_all(parent); !d) return fail(d.error());
-        made_parent = std::move(parent);
-      }
-    }
     req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
-    auto out = File::create_truncate(*target);
+    auto out = writer.create_file(*rel);
     if (!out) return fail(out.error());
     if (req.cancelled()) return fail(cancelled_error());
+    // ZipCrypto's password check is one byte: about one wrong password in 256 passes it, and
+    // the data then fails its CRC or its decoder. That is the password's fault, so the page
+    // must ask again, and the garbage written for this one entry goes.
+    const bool zipcrypto = e.encrypted() && e.method != zip::kMethodAes;
     for (;;) {
       auto n = (*data)->read(buf);
-      if (!n) return fail(n.error());
+      if (!n) {
+        if (!zipcrypto || n.error().kind() == ErrorKind::Io) return fail(n.error());
+        (void)out->close();
+        if (auto rm = writer.remove_file(*rel); !rm) return fail(rm.error());
+        return fail(std::string(kZipWrongPasswordText), ErrorKind::WrongPassword);
+      }
       if (*n == 0) break;
       if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
       processed += *n;
@@ -150,7 +165,7 @@ Result<std::unique_ptr<ArchiveEngine>> open_zip_engine(const std::string& path) 
   const zip::ZipReader& r = *(*a)->reader;
   std::vector<ZipEntryInfo> infos;
   auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
-    const bool is_dir = e.is_dir() || ends_with_separator(name);
+    const bool is_dir = is_dir_name(name);
     infos.push_back(ZipEntryInfo{std::move(name), is_dir ? 0 : e.uncompressed_size, is_dir});
   });
   if (!scanned) return fail(scanned.error());

@@ -218,6 +218,7 @@ Result<void> ZipReader::read_directory() {
 }
 
 Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t count) {
+  directory_at_ = start;
   DirectoryCursor cur(*file_, start, start + size);
   for (uint64_t i = 0; i < count; ++i) {
     auto fixed = cur.take(CentralDirectoryFileHeader::kFixedSize);
@@ -249,6 +250,30 @@ Result<uint64_t> ZipReader::locate(size_t i) const {
   if (!method_supported(e.real_method()) || (e.method == kMethodAes && (e.aes->strength < 1 || e.aes->strength > 3)))
     return fail(unsupported("Compression method not supported"));
   return base_ + e.local_header_offset + LocalFileHeader::kFixedSize + lfh->name_length + lfh->extra_length;
+}
+
+Result<void> ZipReader::check_no_overlap(std::span<const uint64_t> data_at) const {
+  // Zip-bomb guard: entries that share their bytes (many directory entries naming one local
+  // header, or each header quoted inside the previous entry's stored data) let a small file
+  // declare terabytes of output.
+  struct Span {
+    uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const uint64_t size = entries_[i].compressed_size;
+    const uint64_t end = data_at[i] > UINT64_MAX - size ? UINT64_MAX : data_at[i] + size;
+    spans.push_back({base_ + entries_[i].local_header_offset, end});
+  }
+  auto by_begin = [](const Span& a, const Span& b) { return a.begin < b.begin; };
+  // Writers lay entries out in directory order, so the sort is usually not needed.
+  if (!std::is_sorted(spans.begin(), spans.end(), by_begin)) std::sort(spans.begin(), spans.end(), by_begin);
+  for (size_t k = 0; k < spans.size(); ++k) {
+    const uint64_t limit = k + 1 < spans.size() ? spans[k + 1].begin : directory_at_;
+    if (spans[k].end > limit) return fail(invalid("Overlapped entries"));
+  }
+  return {};
 }
 
 Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<const std::byte> password) const {

@@ -31,8 +31,6 @@ struct ZipEntry : CentralDirectoryFileHeader {
   bool has_data_descriptor() const { return (flags & 0x0008) != 0; }
   // The method that compressed the data: for AES entries the one in the AES extra field.
   uint16_t real_method() const { return method == kMethodAes && aes ? aes->method : method; }
-  // The reader's own folder test: the stored name ends with '/' or '\'.
-  bool is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
   std::span<const unsigned char> name_bytes() const {
     return {reinterpret_cast<const unsigned char*>(name.data()), name.size()};
   }
@@ -54,6 +52,11 @@ class ZipReader {
   // Returns the offset of the entry's data.
   [[nodiscard]] Result<uint64_t> locate(size_t i) const;
 
+  // Refuses entries that share bytes ("Overlapped entries"): sorted by local header, each
+  // entry's header and data must end where the next header begins, the last one before the
+  // central directory. `data_at[i]` is what locate(i) returned. O(n log n).
+  [[nodiscard]] Result<void> check_no_overlap(std::span<const uint64_t> data_at) const;
+
   // The entry's decoded data, its CRC-32 (or AES code) checked when it ends. An encrypted
   // entry's password is checked here, before any data: a wrong or empty password is kind
   // WrongPassword. The password is ignored for entries that are not encrypted.
@@ -68,6 +71,7 @@ class ZipReader {
   File* file_;
   uint64_t file_size_;
   uint64_t base_ = 0;  // bytes before the archive proper (self-extractor stubs)
+  uint64_t directory_at_ = 0;  // where the central directory starts in the file
   std::vector<ZipEntry> entries_;
 };
 

@@ -165,7 +165,8 @@ static void put_common_fields(Le& le, const Record& rec) {
   le.u16(rec.modified.date);
 }
 
-Result<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOptions& options, bool directory) {
+Result<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOptions& options, bool directory,
+                                    Feed feed) {
   if (finished_) return fail(io_failure());
   if (in_entry_) {
     if (auto r = end_entry(); !r) return fail(io_failure());
@@ -185,7 +186,7 @@ Result<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOptions
   rec.header_offset = position();
   rec.external_attributes = (options.unix_mode << 16) | (directory ? kDosDirectoryAttribute : 0);
 
-  if (rec.method == static_cast<uint16_t>(ZipMethod::Deflate)) {
+  if (rec.method == static_cast<uint16_t>(ZipMethod::Deflate) && feed == Feed::Raw) {
     if (!deflater_) deflater_ = std::make_unique<Deflater>();
     if (!deflater_->begin(std::clamp(options.level, 1, 9))) return fail(io_failure());
   }
@@ -214,7 +215,39 @@ Result<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOptions
   names_.insert(rec.name);
   records_.push_back(std::move(rec));
   in_entry_ = !directory;
+  feed_ = feed;
   return {};
+}
+
+Result<void> ZipWriter::add_deflated_file(std::string_view name, const ZipEntryOptions& options,
+                                          std::span<const std::byte> packed, uint64_t raw_size, uint32_t crc) {
+  ZipEntryOptions deflated = options;
+  deflated.method = ZipMethod::Deflate;
+  if (auto r = begin_entry(name, deflated, false, Feed::Pieces); !r) return r;
+  CentralRecord& rec = records_.back();
+  rec.crc = crc;
+  rec.uncompressed = raw_size;
+  rec.compressed = packed.size();
+  if (auto r = put(packed); !r) return r;
+  // Already a complete stream: nothing to append when the entry closes.
+  feed_ = Feed::Raw;
+  in_entry_ = false;
+  return patch_sizes(rec);
+}
+
+Result<void> ZipWriter::start_deflated_file(std::string_view name, const ZipEntryOptions& options) {
+  ZipEntryOptions deflated = options;
+  deflated.method = ZipMethod::Deflate;
+  return begin_entry(name, deflated, false, Feed::Pieces);
+}
+
+Result<void> ZipWriter::write_deflated(std::span<const std::byte> piece, uint64_t raw_size, uint32_t raw_crc) {
+  if (!in_entry_ || feed_ != Feed::Pieces) return fail(os_error(EBADF));
+  CentralRecord& rec = records_.back();
+  rec.crc = static_cast<uint32_t>(::crc32_combine(rec.crc, raw_crc, static_cast<z_off_t>(raw_size)));
+  rec.uncompressed += raw_size;
+  rec.compressed += piece.size();
+  return put(piece);
 }
 
 Result<void> ZipWriter::start_file(std::string_view name, const ZipEntryOptions& options) {
@@ -227,7 +260,7 @@ Result<void> ZipWriter::add_directory(std::string_view name, const ZipEntryOptio
 }
 
 Result<void> ZipWriter::write(std::span<const std::byte> data) {
-  if (!in_entry_) return fail(os_error(EBADF));
+  if (!in_entry_ || feed_ != Feed::Raw) return fail(os_error(EBADF));
   CentralRecord& rec = records_.back();
   rec.uncompressed += data.size();
   rec.crc = static_cast<uint32_t>(::crc32_z(rec.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
@@ -260,7 +293,14 @@ Result<void> ZipWriter::write(std::span<const std::byte> data) {
 Result<void> ZipWriter::end_entry() {
   in_entry_ = false;
   CentralRecord& rec = records_.back();
-  if (rec.method == static_cast<uint16_t>(ZipMethod::Deflate)) {
+  if (feed_ == Feed::Pieces) {
+    // Format note: an empty final block with fixed codes (BFINAL 1, BTYPE 01, end-of-block) is
+    // these ten bits; the pieces before it ended byte-aligned.
+    static constexpr std::byte kFinalEmptyBlock[2] = {std::byte{0x03}, std::byte{0x00}};
+    feed_ = Feed::Raw;
+    rec.compressed += sizeof kFinalEmptyBlock;
+    if (auto r = put(kFinalEmptyBlock); !r) return r;
+  } else if (rec.method == static_cast<uint16_t>(ZipMethod::Deflate)) {
     z_stream& z = deflater_->z;
     z.next_in = nullptr;
     z.avail_in = 0;
@@ -279,6 +319,10 @@ Result<void> ZipWriter::end_entry() {
       if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(os_error(EIO));
     }
   }
+  return patch_sizes(rec);
+}
+
+Result<void> ZipWriter::patch_sizes(const CentralRecord& rec) {
   std::byte crc[4];
   put_le(crc, rec.crc, 4);
   if (auto r = patch(rec.header_offset + 14, crc); !r) return r;

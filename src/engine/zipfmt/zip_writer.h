@@ -54,6 +54,17 @@ class ZipWriter {
   [[nodiscard]] Result<void> start_file(std::string_view name, const ZipEntryOptions& options);
   // Appends to the current file entry, compressing with its method.
   [[nodiscard]] Result<void> write(std::span<const std::byte> data);
+  // Closes the current entry and adds a whole Deflate file entry from data compressed
+  // elsewhere: `packed` is one complete raw Deflate stream of `raw_size` bytes with CRC `crc`.
+  [[nodiscard]] Result<void> add_deflated_file(std::string_view name, const ZipEntryOptions& options,
+                                               std::span<const std::byte> packed, uint64_t raw_size,
+                                               uint32_t crc);
+  // Closes the current entry and starts a Deflate file entry fed by write_deflated(): pieces
+  // compressed elsewhere, each ending on a byte boundary without a final block (a sync flush).
+  // Closing the entry appends the empty final block, so the pieces read as one stream.
+  [[nodiscard]] Result<void> start_deflated_file(std::string_view name, const ZipEntryOptions& options);
+  // Appends one piece that decodes to `raw_size` bytes with CRC `raw_crc`.
+  [[nodiscard]] Result<void> write_deflated(std::span<const std::byte> piece, uint64_t raw_size, uint32_t raw_crc);
   // Closes the current entry and adds a Stored folder entry; a missing trailing '/' is added.
   [[nodiscard]] Result<void> add_directory(std::string_view name, const ZipEntryOptions& options);
   // Closes the current entry and writes the central directory and end records.
@@ -78,9 +89,12 @@ class ZipWriter {
   };
   class Deflater;
 
+  // How a file entry's data arrives.
+  enum class Feed { Raw, Pieces };
   [[nodiscard]] Result<void> begin_entry(std::string_view name, const ZipEntryOptions& options,
-                                         bool directory);
+                                         bool directory, Feed feed = Feed::Raw);
   [[nodiscard]] Result<void> end_entry();
+  [[nodiscard]] Result<void> patch_sizes(const CentralRecord& rec);
   [[nodiscard]] Result<void> finish_impl();
   [[nodiscard]] Result<void> put(std::span<const std::byte> data);
   [[nodiscard]] Result<void> flush();
@@ -95,6 +109,7 @@ class ZipWriter {
   std::vector<CentralRecord> records_;
   std::unordered_set<std::string> names_;
   bool in_entry_ = false;
+  Feed feed_ = Feed::Raw;
   bool finished_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/guard.h"
 
 namespace kelvad::shell::gtk {
 
@@ -30,7 +31,7 @@ void fail_request(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto* table = static_cast<const config::AssetTable*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   // Only the host "app" exists: another host would be another origin.
@@ -60,6 +61,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  if (!guarded("asset request", [&] { serve_asset(request, data); })) fail_request(request, "page asset failed");
 }
 
 }  // namespace

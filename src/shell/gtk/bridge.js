@@ -7,19 +7,28 @@
 
   const channel = window.webkit.messageHandlers.kelvad;
   const listeners = new Map(); // event name -> Map(listener id -> handler), in registration order
+  const calls = new Map(); // call id -> { resolve, reject } until its answer arrives
   let nextListener = 1;
+  // Answers still queued for the page before a reload reach the next page; a random start keeps
+  // their ids apart from its calls (a safe integer either way).
+  let nextCall = 1 + Math.floor(Math.random() * 2 ** 52);
 
+  // Answers arrive in the shell's one ordered channel with the events; the message's own reply
+  // only says whether the shell took the call.
   function invoke(cmd, args) {
+    const id = nextCall++;
     let message;
     try {
-      message = JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
+      message = JSON.stringify({ token, call: id, cmd: String(cmd), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return Promise.resolve(channel.postMessage(message)).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.value;
+    return new Promise((resolve, reject) => {
+      calls.set(id, { resolve, reject });
+      Promise.resolve(channel.postMessage(message)).catch((e) => {
+        if (!calls.delete(id)) return;
+        reject(e && typeof e.message === 'string' ? e.message : String(e));
+      });
     });
   }
 
@@ -42,19 +51,50 @@
     };
   }
 
-  // Called by the shell with [[name, payload], ...] in emission order.
-  function deliver(batch) {
-    for (const [name, payload] of batch) {
-      const handlers = listeners.get(name);
+  // Called by the shell with batches of [name, payload] events and [id, ok, value] answers, in
+  // the shell's order. After an answer the rest waits for a new task, so that the caller's
+  // continuations (however many promise steps) run before the events that follow it.
+  const pending = [];
+  let head = 0;
+  let waiting = false;
+  const resume = new MessageChannel();
+  resume.port1.onmessage = () => {
+    waiting = false;
+    drain();
+  };
+
+  function drain() {
+    while (!waiting && head < pending.length) {
+      const item = pending[head++];
+      if (typeof item[0] === 'number') {
+        const call = calls.get(item[0]);
+        if (!call) continue;
+        calls.delete(item[0]);
+        if (item[1]) call.resolve(item[2]);
+        else call.reject(item[2]);
+        waiting = true;
+        resume.port2.postMessage(null);
+        break;
+      }
+      const handlers = listeners.get(item[0]);
       if (!handlers) continue;
       for (const handler of Array.from(handlers.values())) {
         try {
-          handler(payload);
+          handler(item[1]);
         } catch (e) {
           console.error(e);
         }
       }
     }
+    if (head === pending.length) {
+      pending.length = 0;
+      head = 0;
+    }
+  }
+
+  function deliver(batch) {
+    for (const item of batch) pending.push(item);
+    drain();
   }
 
   Object.defineProperty(window, '__kelvad', {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/guard.h"
 
 namespace kelvad::shell::gtk {
 
@@ -83,20 +84,24 @@ struct Pending {
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  Json result = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    if (pending->multiple) {
-      result = Json::array();
-      GSList* names = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* n = names; n; n = n->next) result.push_back(static_cast<const char*>(n->data));
-      g_slist_free_full(names, g_free);
-    } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
-      result = name;
-      g_free(name);
+  bool read = guarded("file dialog", [&] {
+    Json result = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      if (pending->multiple) {
+        result = Json::array();
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* n = names; n; n = n->next) result.push_back(static_cast<const char*>(n->data));
+        g_slist_free_full(names, g_free);
+      } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        result = name;
+        g_free(name);
+      }
     }
-  }
-  pending->responder.resolve(std::move(result));
+    pending->responder.resolve(std::move(result));
+  });
+  // A dialog that could not be read counts as cancelled.
+  if (!read) pending->responder.resolve(nullptr);
   delete pending;
   g_object_unref(dialog);  // the reference taken at creation
 }
@@ -145,7 +150,7 @@ void message_dialog(GtkWindow* parent, const Json& args, Responder responder) {
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                      auto* r = static_cast<Responder*>(data);
-                     r->resolve(nullptr);
+                     guarded("message dialog", [r] { r->resolve(nullptr); });
                      delete r;
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),

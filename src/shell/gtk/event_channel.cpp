@@ -1,8 +1,9 @@
-// Event batching into the page's deliver function.
+// Answer and event batching into the page's deliver function.
 #include "shell/gtk/event_channel.h"
 
 #include <webkit2/webkit2.h>
 
+#include "shell/gtk/guard.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/script_json.h"
 
@@ -14,6 +15,19 @@ void EventChannel::send(std::string_view event, const Json& payload) {
   std::string item = "[" + script_json(Json(std::string(event))) + "," + script_json(payload) + "]";
   std::lock_guard lock(mu_);
   if (closed_) return;
+  if (holds_ > 0) {
+    held_.push_back(std::move(item));
+    return;
+  }
+  queue_.push_back(std::move(item));
+  schedule_locked();
+}
+
+// An answer is [id, ok, value]; the bridge tells it from an event by its numeric head.
+void EventChannel::answer(std::uint64_t id, bool ok, const Json& value) {
+  std::string item = "[" + std::to_string(id) + "," + (ok ? "true," : "false,") + script_json(value) + "]";
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   queue_.push_back(std::move(item));
   schedule_locked();
 }
@@ -22,7 +36,23 @@ void EventChannel::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   queue_.clear();
+  held_.clear();
   view_ = nullptr;
+}
+
+void EventChannel::hold() {
+  std::lock_guard lock(mu_);
+  ++holds_;
+}
+
+void EventChannel::release() {
+  std::lock_guard lock(mu_);
+  if (holds_ == 0 || --holds_ > 0) return;
+  while (!held_.empty()) {
+    if (!closed_) queue_.push_back(std::move(held_.front()));
+    held_.pop_front();
+  }
+  if (!closed_) schedule_locked();
 }
 
 std::size_t EventChannel::delivered() const {
@@ -64,7 +94,7 @@ void EventChannel::flush() {
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
           g_object_unref(v);
         }
-        (*self)->finished();
+        guarded("event delivery", [self] { (*self)->finished(); });
         delete self;
       },
       keep);

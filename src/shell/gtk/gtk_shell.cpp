@@ -5,20 +5,23 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <thread>
-#include <unordered_map>
 
 #include "config/identity.h"
 #include "config/window_icon.h"
 #include "lib/startup.h"
+#include "lib/tasks.h"
 #include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/bridge_call.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/event_channel.h"
 #include "shell/gtk/gobject_ptr.h"
-#include "shell/gtk/main_thread.h"
+#include "shell/gtk/guard.h"
 #include "shell/gtk/menu_bar.h"
 #include "shell/gtk/script_json.h"
 #include "shell/platform/platform.h"
@@ -43,12 +46,6 @@ std::string random_token() {
   }
   return out;
 }
-
-// One call waiting for its answer; main thread only.
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  GObjectPtr<JSCContext> context;
-};
 
 // The last primary-button press on the page, for window dragging.
 struct Press {
@@ -82,6 +79,23 @@ std::vector<std::string> uri_paths(GtkSelectionData* data) {
   return paths;
 }
 
+gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  bool allowed = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    guarded("navigation", [&] { allowed = uri && is_own_origin(uri); });
+  }
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
 // Takes the value (possibly boxed in variants) and sets GTK's dark preference from it.
 void apply_color_scheme(GVariant* v) {
   while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
@@ -105,6 +119,33 @@ Json paths_payload(const std::vector<std::string>& paths) {
   return payload;
 }
 
+// The task threads still running, so that quitting can wait for them.
+class JobCount {
+ public:
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  // True when none runs any more by the deadline.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+// Long enough for a compression to finish the file it is on and write its central directory;
+// short enough that a quit never looks like a hang.
+constexpr auto kQuitWait = std::chrono::seconds(5);
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -115,6 +156,7 @@ struct GtkShell::Impl {
   AppHooks hooks;
   std::shared_ptr<AppHandle> handle;
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+  std::shared_ptr<JobCount> jobs = std::make_shared<JobCount>();
   std::string token = random_token();
 
   GtkWidget* window = nullptr;
@@ -124,55 +166,68 @@ struct GtkShell::Impl {
   GObjectPtr<GdkPixbuf> icon;
   GtkTargetList* uri_targets = nullptr;
 
-  std::uint64_t next_reply = 1;
-  std::unordered_map<std::uint64_t, PendingReply> replies;
   Press press;
   DropState drop;
   std::optional<std::string> start_error;
 
-  // ---- start-up -------------------------------------------------------------------------
+  // ---- start-up and quitting -------------------------------------------------------------
+
+  // Every way of quitting (the window closed, Ctrl+Q, the menu) destroys the window and ends the
+  // loop; running tasks are then cancelled and given a few seconds to stop, so that a compression
+  // can still write its central directory and leave a readable archive.
+  void finish_tasks() {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);  // the window is gone
+    if (auto registry = state.get<core::TaskRegistry>()) registry->cancel_all();
+    if (!jobs->wait_idle(std::chrono::steady_clock::now() + kQuitWait)) {
+      std::fprintf(stderr, "kelvad: a task did not stop within %lld s\n",
+                   static_cast<long long>(kQuitWait.count()));
+    }
+  }
 
   Result<void> create_window();
+
+  void start_automation(WebKitAutomationSession* session) {
+    const config::AppIdentity& id = *context->identity;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(id.product_name).c_str());
+    webkit_application_info_set_version(info, id.semver.major, id.semver.minor, id.semver.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       return static_cast<Impl*>(d)->view;
+                     }),
+                     this);
+  }
   void follow_color_scheme();
 
   // ---- bridge ---------------------------------------------------------------------------
 
-  Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* js) {
-    std::uint64_t id = next_reply++;
-    replies.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::ref(js)});
-    return Responder([this, id](bool ok, Json value) {
-      Json answer = Json::object();
-      answer["ok"] = ok;
-      answer["value"] = std::move(value);
-      post_to_main([this, id, text = script_json(answer)] { answer_call(id, text); });
-    });
-  }
-
-  void answer_call(std::uint64_t id, const std::string& text) {
-    auto it = replies.find(id);
-    if (it == replies.end()) return;
-    JSCValue* value = jsc_value_new_string(it->second.context.get(), text.c_str());
-    webkit_script_message_reply_return_value(it->second.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(it->second.reply);
-    replies.erase(it);
+  Responder responder_for(std::uint64_t call_id) {
+    return Responder([events = events, call_id](bool ok, Json value) { events->answer(call_id, ok, value); });
   }
 
   // Calls reach the shell only from the bridge of the page's own origin in the main frame: the
-  // token lives in the main frame's bridge closure alone, so other frames cannot make calls.
-  gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    Json message = Json::parse(jsc_value_is_string(value) ? GCharPtr(jsc_value_to_string(value)).get() : "null",
-                               nullptr, false);
+  // token lives in the main frame's bridge closure alone, so other frames cannot make calls. A
+  // message that is not a well-formed call is refused before any of it is used.
+  // `replied` turns true once the message has had its one reply.
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply, bool& replied) {
+    std::optional<BridgeCall> message;
     const char* uri = webkit_web_view_get_uri(view);
-    if (!message.is_object() || message.value("token", std::string()) != token || !uri || !is_own_origin(uri) ||
-        !message.contains("cmd") || !message["cmd"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "call refused");
-      return TRUE;
+    if (jsc_value_is_string(value) && uri && is_own_origin(uri)) {
+      GCharPtr text(jsc_value_to_string(value));
+      message = read_bridge_call(text.get() ? text.get() : "", token);
     }
-    std::string name = message["cmd"].get<std::string>();
-    Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-    call(name, std::move(args), responder_for(reply, jsc_value_get_context(value)));
-    return TRUE;
+    if (!message) return;
+    Responder responder = responder_for(message->id);
+    GObjectPtr<JSCValue> taken(jsc_value_new_null(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply, taken.get());
+    replied = true;
+    EventHold hold(*events);
+    if (!guarded("call", [&] { call(message->cmd, std::move(message->args), responder); }) &&
+        !responder.answered()) {
+      responder.reject("call refused");
+    }
   }
 
   void call(const std::string& name, Json args, Responder responder) {
@@ -323,7 +378,7 @@ struct GtkShell::Impl {
           impl->drop.leave_source = 0;
           if (!impl->drop.dropping) {
             impl->drop = DropState{};
-            impl->events->send("shell:drag-leave", nullptr);
+            guarded("drag leave", [impl] { impl->events->send("shell:drag-leave", nullptr); });
           }
           return G_SOURCE_REMOVE;
         },
@@ -376,18 +431,7 @@ Result<void> GtkShell::Impl::create_window() {
   if (options.automation) {
     g_signal_connect(web, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                       auto* impl = static_cast<Impl*>(data);
-                       const config::AppIdentity& id = *impl->context->identity;
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, std::string(id.product_name).c_str());
-                       webkit_application_info_set_version(info, id.semver.major, id.semver.minor, id.semver.patch);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          return static_cast<Impl*>(d)->view;
-                                        }),
-                                        impl);
+                       guarded("automation", [&] { static_cast<Impl*>(data)->start_automation(session); });
                      }),
                      this);
   }
@@ -400,7 +444,10 @@ Result<void> GtkShell::Impl::create_window() {
   g_signal_connect(content.get(), "script-message-with-reply-received::kelvad",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) -> gboolean {
-                     return static_cast<Impl*>(data)->on_message(value, reply);
+                     bool replied = false;
+                     guarded("bridge message", [&] { static_cast<Impl*>(data)->on_message(value, reply, replied); });
+                     if (!replied) webkit_script_message_reply_return_error_message(reply, "call refused");
+                     return TRUE;
                    }),
                    this);
   std::string source = std::string(generated::bridge_js) + "(" + script_json(Json(token)) + ");";
@@ -425,18 +472,7 @@ Result<void> GtkShell::Impl::create_window() {
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       if (uri && is_own_origin(uri)) {
-                         webkit_policy_decision_use(decision);
-                         return TRUE;
-                       }
-                     }
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
+                     return decide_policy(decision, type);
                    }),
                    nullptr);
   g_signal_connect(view, "create",
@@ -466,21 +502,27 @@ Result<void> GtkShell::Impl::create_window() {
   gtk_target_list_add_uri_targets(uri_targets, 0);
   g_signal_connect(view, "drag-motion",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) -> gboolean {
-                     return static_cast<Impl*>(data)->on_drag_motion(ctx, time);
+                     gboolean handled = FALSE;
+                     guarded("drag motion", [&] { handled = static_cast<Impl*>(data)->on_drag_motion(ctx, time); });
+                     return handled;
                    }),
                    this);
   g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, guint, gpointer data) {
-                     static_cast<Impl*>(data)->on_drag_leave(ctx);
+                     guarded("drag leave", [&] { static_cast<Impl*>(data)->on_drag_leave(ctx); });
                    }),
                    this);
   g_signal_connect(view, "drag-drop",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) -> gboolean {
-                     return static_cast<Impl*>(data)->on_drag_drop(ctx, time);
+                     gboolean handled = FALSE;
+                     guarded("drop", [&] { handled = static_cast<Impl*>(data)->on_drag_drop(ctx, time); });
+                     return handled;
                    }),
                    this);
   g_signal_connect(view, "drag-data-received",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
-                                  guint time, gpointer data) { static_cast<Impl*>(data)->on_drag_data(ctx, sel, time); }),
+                                  guint time, gpointer data) {
+                     guarded("drop data", [&] { static_cast<Impl*>(data)->on_drag_data(ctx, sel, time); });
+                   }),
                    this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -506,7 +548,7 @@ Result<void> GtkShell::Impl::create_window() {
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
-                     impl->events->close();
+                     guarded("window closed", [impl] { impl->events->close(); });
                      impl->window = nullptr;
                      gtk_main_quit();
                    }),
@@ -595,13 +637,16 @@ Result<int> GtkShell::run(AppHooks hooks) {
   g_idle_add(
       +[](gpointer data) -> gboolean {
         auto* impl = static_cast<Impl*>(data);
-        if (auto made = impl->create_window(); !made) {
-          impl->start_error = core::setup_failed_message(made.error().text());
-        } else if (impl->hooks.setup) {
-          if (auto done = impl->hooks.setup(*impl->self); !done) {
-            impl->start_error = core::setup_failed_message(done.error().text());
+        bool ran = guarded("start-up", [impl] {
+          if (auto made = impl->create_window(); !made) {
+            impl->start_error = core::setup_failed_message(made.error().text());
+          } else if (impl->hooks.setup) {
+            if (auto done = impl->hooks.setup(*impl->self); !done) {
+              impl->start_error = core::setup_failed_message(done.error().text());
+            }
           }
-        }
+        });
+        if (!ran && !impl->start_error) impl->start_error = core::setup_failed_message("unexpected error");
         if (impl->start_error) {
           if (impl->window) gtk_widget_destroy(impl->window);
           gtk_main_quit();
@@ -611,6 +656,7 @@ Result<int> GtkShell::run(AppHooks hooks) {
       impl_.get());
   gtk_main();
   impl_->events->close();
+  impl_->finish_tasks();
   if (impl_->start_error) return fail(*impl_->start_error);
   return 0;
 }
@@ -622,9 +668,23 @@ Result<void> GtkShell::emit(std::string_view event, const Json& payload) {
 
 std::string GtkShell::window_label() const { return std::string(impl_->context ? impl_->context->window.label : "main"); }
 
-void GtkShell::spawn_blocking(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+void GtkShell::spawn_blocking(std::function<void()> job) {
+  auto jobs = impl_->jobs;
+  jobs->begin();
+  try {
+    std::thread([jobs, job = std::move(job)] {
+      guarded("task", job);
+      jobs->end();
+    }).detach();
+  } catch (...) {
+    jobs->end();
+    throw;
+  }
+}
 
-void GtkShell::spawn_async(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+void GtkShell::spawn_async(std::function<void()> job) {
+  std::thread([job = std::move(job)] { guarded("worker", job); }).detach();
+}
 
 Result<void> GtkShell::reveal_item(const std::string& path) { return platform::reveal_item(path); }
 

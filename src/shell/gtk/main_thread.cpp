@@ -3,6 +3,8 @@
 
 #include <glib.h>
 
+#include "shell/gtk/guard.h"
+
 namespace kelvad::shell::gtk {
 
 void post_to_main(std::function<void()> job, int priority) {
@@ -10,7 +12,7 @@ void post_to_main(std::function<void()> job, int priority) {
   g_idle_add_full(
       priority,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        guarded("main-loop job", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

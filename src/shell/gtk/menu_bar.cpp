@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "shell/gtk/guard.h"
+
 namespace kelvad::shell::gtk {
 
 namespace {
@@ -87,11 +89,13 @@ Result<GtkWidget*> build_menu_bar(const std::vector<core::Submenu>& menu, GtkAcc
       g_signal_connect_data(
           entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* a = static_cast<Activation*>(data);
-            if (a->item.kind == MenuItem::Kind::Own) {
-              if (a->actions->own) a->actions->own(a->item.id);
-            } else if (a->actions->standard) {
-              a->actions->standard(a->item.action);
-            }
+            guarded("menu item", [a] {
+              if (a->item.kind == MenuItem::Kind::Own) {
+                if (a->actions->own) a->actions->own(a->item.id);
+              } else if (a->actions->standard) {
+                a->actions->standard(a->item.action);
+              }
+            });
           }),
           activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
       gtk_menu_shell_append(GTK_MENU_SHELL(items), entry);

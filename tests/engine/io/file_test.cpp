@@ -1,9 +1,13 @@
 // Files and folders: OS error texts, modes under the umask, parents created on the way.
 #include "engine/io/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "support/test_support.h"
 
@@ -52,6 +56,38 @@ TEST(Io, CreateDirAllAndFiles) {
   auto n = read_full(*r, buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 5u);
+}
+
+TEST(Io, OpenReadRefusesWhatIsNotARegularFileWithoutBlocking) {
+  test::TempDir dir;
+  test::write_file(dir / "f.zip", "PK");
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe.zip", (dir / "to-pipe.zip").c_str()), 0);
+  ASSERT_EQ(::symlink("f.zip", (dir / "to-file.zip").c_str()), 0);
+  // Opening a pipe for reading would wait for a writer forever: this test would hang.
+  struct Case {
+    std::string path;
+    std::string want;  // empty: opens
+  } cases[] = {
+      {dir / "pipe.zip", "不是普通文件"},
+      {dir / "to-pipe.zip", "不是普通文件"},
+      {"/dev/null", "不是普通文件"},
+      {dir.path(), os_error_text(EISDIR)},
+      {dir / "missing", os_error_text(ENOENT)},
+      {dir / "f.zip", ""},
+      {dir / "to-file.zip", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = File::open_read(c.path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(f) << f.error().text();
+      EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual once open";
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().text(), c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ TEST(Walker, DepthFirstFolderBeforeContentsLinksNotFollowed) {
   write_file(tmp / "r/f.txt", "ffff");
   ASSERT_EQ(::symlink("a", (tmp / "r/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((tmp / "r/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("f.txt", (tmp / "r/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("pipe", (tmp / "r/to-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "r/dangling").c_str()), 0);
 
   auto items = walk_all(tmp / "r");
   ASSERT_FALSE(items.empty());
@@ -47,13 +50,32 @@ TEST(Walker, DepthFirstFolderBeforeContentsLinksNotFollowed) {
     order.push_back(it.rel);
     EXPECT_EQ(it.path, it.rel.empty() ? tmp / "r" : tmp / ("r/" + it.rel));
   }
-  ASSERT_EQ(by_rel.size(), 8u) << "nothing below the link is walked";
+  ASSERT_EQ(by_rel.size(), 11u) << "nothing below the link is walked";
   EXPECT_EQ(by_rel["a"].type, WalkType::Directory);
   EXPECT_EQ(by_rel["a/deep/y.txt"].type, WalkType::File);
   EXPECT_EQ(by_rel["f.txt"].size, 4u);
   EXPECT_EQ(by_rel["link"].type, WalkType::Symlink);
   EXPECT_EQ(by_rel["link"].size, 1u) << "a link's own size";
   EXPECT_EQ(by_rel["pipe"].type, WalkType::Other);
+
+  // Only regular files, and links that lead to one, are read by a compressor.
+  struct Case {
+    std::string rel;
+    WalkType target;
+    bool reads;
+  } links[] = {
+      {"f.txt", WalkType::File, true},       {"to-file", WalkType::File, true},
+      {"link", WalkType::Directory, false},  {"to-pipe", WalkType::Other, false},
+      {"dangling", WalkType::Other, false},  {"pipe", WalkType::Other, false},
+      {"a", WalkType::Directory, false},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(by_rel[c.rel].target, c.target);
+    EXPECT_EQ(by_rel[c.rel].reads_as_file(), c.reads);
+  }
+  EXPECT_EQ(by_rel["to-file"].target_ino, by_rel["f.txt"].ino) << "a link carries its target's identity";
+  EXPECT_NE(by_rel["to-file"].ino, by_rel["f.txt"].ino);
   auto at = [&](const std::string& rel) { return std::find(order.begin(), order.end(), rel) - order.begin(); };
   EXPECT_LT(at("a"), at("a/x.txt"));
   EXPECT_LT(at("a/deep"), at("a/deep/y.txt"));
@@ -80,6 +102,14 @@ TEST(Walker, ReportsWhatItCannotRead) {
   ASSERT_TRUE(first && !*first);
   EXPECT_EQ(first->error().text(), "IO error for operation on " + tmp / "nope" + ": " + os_error_text(ENOENT));
   EXPECT_FALSE(missing.next());
+
+  // A NUL would make the system call walk the shorter path ("r" here) instead.
+  write_file(tmp / "r/x", "");
+  Walker with_nul(tmp / std::string("r\0/elsewhere", 12));
+  auto refused = with_nul.next();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().errnum, EINVAL);
+  EXPECT_FALSE(with_nul.next());
 
   // A folder that vanishes between being yielded and being opened cannot be listed.
   write_file(tmp / "r/gone/.keep", "");

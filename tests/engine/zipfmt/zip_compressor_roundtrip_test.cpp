@@ -7,6 +7,7 @@
 
 #include "engine/detect.h"
 #include "engine/zipfmt/zip_compressor.h"
+#include "engine/zipfmt/writer_check.h"
 #include "support/test_support.h"
 
 namespace kelvad {
@@ -91,6 +92,46 @@ TEST(ZipCompressorRoundTrip, ArchiveLeftByAFailureIsReadable) {
   EXPECT_EQ(test::list_tree(dest), (std::vector<std::string>{"missing", "x.txt"}));
   EXPECT_TRUE(test::read_file(dest + "/x.txt") == part);
   EXPECT_EQ(test::read_file(dest + "/missing"), "");
+}
+
+}  // namespace
+}  // namespace kelvad
+
+namespace kelvad {
+namespace {
+
+// Pieces compressed side by side must join into one stream whatever the number of workers and
+// wherever the piece boundaries fall (exactly on one, a byte past one, inside the last).
+TEST(ZipCompressorRoundTrip, AnyNumberOfWorkersWritesTheSameFiles) {
+  TempDir tmp;
+  std::string text, noise;
+  for (uint32_t i = 0; text.size() < (5u << 20) + 12345; ++i) text += std::to_string(i * 2654435761u % 100000) + (i % 9 ? " " : "\n");
+  uint32_t x = 1;
+  for (size_t i = 0; i < (3u << 20); ++i) noise += static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  write_file(tmp / "src/text.log", text);
+  write_file(tmp / "src/noise.bin", noise);
+  write_file(tmp / "src/exact.bin", text.substr(0, 4u << 20));
+  write_file(tmp / "src/one_more.bin", text.substr(0, (4u << 20) + 1));
+  for (int i = 0; i < 200; ++i) write_file(tmp / ("src/small/" + std::to_string(i) + ".txt"), std::string(i * 37, 'a' + i % 26));
+  write_file(tmp / "src/empty.txt", "");
+
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    std::string zip = tmp / ("w" + std::to_string(workers) + ".zip");
+    auto made = compress_to_zip({tmp / "src"}, zip, 1, nullptr, make_cancel_flag(), workers);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->files, 205u);
+    test::expect_tools_accept(zip);
+    std::string dest = tmp / ("x" + std::to_string(workers));
+    auto out = extract_all(zip, dest);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(test::read_file(dest + "/src/text.log") == text);
+    EXPECT_TRUE(test::read_file(dest + "/src/noise.bin") == noise);
+    EXPECT_TRUE(test::read_file(dest + "/src/exact.bin") == text.substr(0, 4u << 20));
+    EXPECT_TRUE(test::read_file(dest + "/src/one_more.bin") == text.substr(0, (4u << 20) + 1));
+    EXPECT_EQ(test::read_file(dest + "/src/small/199.txt"), std::string(199 * 37, 'a' + 199 % 26));
+    EXPECT_EQ(test::read_file(dest + "/src/empty.txt"), "");
+  }
 }
 
 }  // namespace

@@ -165,8 +165,6 @@ TEST(ZipCompressor, FailuresEndTheCallAndLeaveAReadableArchive) {
   write_file(tmp / "a/docs/f.txt", "f");
   write_file(tmp / "b/docs/g.txt", "g");
   write_file(tmp / "y.txt", "why");
-  ASSERT_EQ(::mkdir((tmp / "dangling").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("nowhere", (tmp / "dangling/zz").c_str()), 0);
 
   struct Case {
     std::string_view name;
@@ -184,7 +182,6 @@ TEST(ZipCompressor, FailuresEndTheCallAndLeaveAReadableArchive) {
       {"dot", {"."}, "无效的源路径", {}},
       {"dot dot", {".."}, "无效的源路径", {}},
       {"ending in dot dot", {tmp / "a/.."}, "无效的源路径", {}},
-      {"dangling link", {tmp / "dangling"}, os_error_text(ENOENT), {"dangling/", "dangling/zz"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +198,7 @@ TEST(ZipCompressor, FailuresEndTheCallAndLeaveAReadableArchive) {
       if (e.name == "x.txt") {
         EXPECT_EQ(e.content, "first x");
       }
-      if (e.name == "missing.txt" || e.name == "dangling/zz") {
+      if (e.name == "missing.txt") {
         EXPECT_EQ(e.size, 0u);
       }
     }
@@ -211,18 +208,62 @@ TEST(ZipCompressor, FailuresEndTheCallAndLeaveAReadableArchive) {
   }
 }
 
-TEST(ZipCompressor, LinkFailuresStopAfterTheFailingEntry) {
+TEST(ZipCompressor, LinksThatLeadToNoRegularFileAreSkipped) {
   TempDir tmp;
   write_file(tmp / "d/sub/s.txt", "s");
-  ASSERT_EQ(::symlink("sub", (tmp / "d/ln").c_str()), 0);
+  write_file(tmp / "d/z.txt", "zed");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("sub", (tmp / "d/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "d/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("../pipe", (tmp / "d/to-pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("z.txt", (tmp / "d/to-file").c_str()), 0);
   std::string zip = tmp / "out.zip";
+  // One bad link used to end the call, leaving the items after it out and an empty entry behind.
   auto r = compress_to_zip({tmp / "d"}, zip, 1, nullptr, make_cancel_flag());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), os_error_text(EISDIR)) << "a link to a folder is read like a file";
-  auto names = test::names_of(test::list_with_python(zip));
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.back(), "d/ln") << "its entry was started before the read failed";
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->files, 3u);
+  auto entries = test::list_with_python(zip);
+  auto names = test::names_of(entries);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d/", "d/sub/", "d/sub/s.txt", "d/to-file", "d/z.txt"}));
+  for (const auto& e : entries)
+    if (e.name == "d/to-file") {
+      EXPECT_EQ(e.content, "zed") << "a link to a file keeps holding its target's bytes";
+    }
   test::expect_tools_accept(zip);
+}
+
+TEST(ZipCompressor, RefusedBeforeTheDestinationIsTouched) {
+  TempDir tmp;
+  write_file(tmp / "report.txt", "the only copy");
+  write_file(tmp / "other.txt", "o");
+  write_file(tmp / "src/a.txt", "a");
+  ASSERT_EQ(::symlink("report.txt", (tmp / "alias.txt").c_str()), 0);
+  ASSERT_EQ(::link((tmp / "report.txt").c_str(), (tmp / "hard.txt").c_str()), 0);
+  const std::string kIsSource = "目标文件不能是要压缩的文件";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> sources;
+    std::string dest;
+    std::string text;
+  } cases[] = {
+      {"dest is a source", {tmp / "other.txt", tmp / "report.txt"}, tmp / "report.txt", kIsSource},
+      {"dest reached through a link", {tmp / "alias.txt"}, tmp / "report.txt", kIsSource},
+      {"dest is a link to a source", {tmp / "report.txt"}, tmp / "alias.txt", kIsSource},
+      {"a hard link of the dest", {tmp / "hard.txt"}, tmp / "report.txt", kIsSource},
+      // The system call would see tmp/src and walk it, dest included, without end.
+      {"a source holding a NUL", {tmp / "other.txt", tmp / std::string("src\0/x", 7)}, tmp / "src/out.zip",
+       "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp / "src/out.zip", "old archive");
+    auto r = compress_to_zip(c.sources, c.dest, 1, nullptr, make_cancel_flag());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(test::read_file(tmp / "report.txt"), "the only copy");
+    EXPECT_EQ(test::read_file(tmp / "src/out.zip"), "old archive") << "nothing is truncated";
+  }
 }
 
 TEST(ZipCompressor, CancelIsSeenBetweenItemsOnly) {

@@ -114,12 +114,9 @@ TEST(ZipEngine, PasswordRules) {
     TempDir out;
     auto s = extract(*e, out.path(), c.password, c.selection);
     ASSERT_FALSE(s);
-    // One wrong password in 256 passes ZipCrypto's one-byte check; the data check catches it.
-    if (s.error().kind() == ErrorKind::WrongPassword) {
-      EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
-    } else {
-      EXPECT_TRUE(c.password.has_value()) << s.error().text();
-    }
+    // Also when the wrong password passes ZipCrypto's one-byte check and fails on the data.
+    EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword);
+    EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
     EXPECT_EQ(test::read_file(out / "a.txt"), "A") << "entries before the encrypted one are written";
   }
   TempDir out;
@@ -128,25 +125,35 @@ TEST(ZipEngine, PasswordRules) {
   EXPECT_EQ(test::read_file(out / "b.txt"), "B");
 }
 
-TEST(ZipEngine, WrongZipCryptoPasswordPassingTheCheckByteFailsOnTheData) {
+TEST(ZipEngine, WrongZipCryptoPasswordPassingTheCheckByteIsAWrongPassword) {
+  // a.txt plain, then n encrypted; python's zipfile finds a wrong password that passes the
+  // one-byte check (it then fails on the data instead of saying "Bad password").
   TempDir t;
-  make_fixture(t.path(), "seq 1 20000 > n && zip -q -e -P right x.zip n");
+  make_fixture(t.path(), "printf A > a.txt && seq 1 20000 > n && zip -q x.zip a.txt && zip -q -e -P right x.zip n");
+  const std::string found = test::run_output("cd " + sh_quote(t.path()) + R"( && python3 - <<'PY'
+import zipfile
+z = zipfile.ZipFile('x.zip')
+for i in range(100000):
+    try:
+        z.read('n', pwd=b'wrong%d' % i)
+    except RuntimeError as e:
+        if 'Bad password' in str(e):
+            continue
+    except Exception:
+        pass
+    print('wrong%d' % i, end='')
+    break
+PY)");
+  ASSERT_FALSE(found.empty());
   auto e = open_ok(t / "x.zip");
   ASSERT_TRUE(e);
-  // About one wrong password in 256 passes; 4000 tries miss one only with odds below 1e-6.
-  std::optional<Result<ExtractSummary>> passed;
   TempDir out;
-  for (int i = 0; i < 4000 && !passed; ++i) {
-    auto s = e->extract(ExtractRequest{out.path(), "wrong" + std::to_string(i), {}, {}, make_cancel_flag()});
-    ASSERT_FALSE(s);
-    if (s.error().kind() == ErrorKind::WrongPassword) continue;
-    passed = s;
-    EXPECT_TRUE(test::exists(out / "n")) << "the garbled file stays";
-  }
-  ASSERT_TRUE(passed) << "no wrong password passed the check byte";
-  const std::string text = passed->error().text();
-  EXPECT_TRUE(text == "Invalid checksum" || text == "corrupt deflate stream" || text == "incomplete deflate stream")
-      << text;
+  auto s = extract(*e, out.path(), found);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::WrongPassword) << s.error().text();
+  EXPECT_EQ(s.error().text(), "该压缩包已加密,需要正确密码");
+  EXPECT_FALSE(test::exists(out / "n")) << "the garbage written for the entry is removed";
+  EXPECT_EQ(test::read_file(out / "a.txt"), "A") << "the entry before it stays";
 }
 
 TEST(ZipEngine, AesWrongPasswordIsItsOwnKind) {
@@ -251,6 +258,46 @@ TEST(ZipEngine, NamesJunkAndListing) {
   EXPECT_EQ(reports[3].processed_bytes, 15u);
 }
 
+TEST(ZipEngine, LegacyNameEndingInByte5CIsAFileNotAFolder) {
+  // In GBK 籠 誠 淺 謀 end in the byte 0x5C ('\'); python writes ASCII stand-ins that are then
+  // patched to the raw GBK bytes (no UTF-8 flag). 誠誠/ is a real folder.
+  TempDir t;
+  ASSERT_EQ(run("python3 - " + sh_quote(t / "x.zip") + R"( <<'PY'
+import sys, zipfile
+p = sys.argv[1]
+names = ['籠', '誠', '淺', '謀']
+with zipfile.ZipFile(p, 'w') as z:
+    for i, n in enumerate(names):
+        z.writestr('Q%d' % i, ('data %d' % i).encode())
+    z.writestr('Q9Q9/', b'')
+d = open(p, 'rb').read()
+for i, n in enumerate(names):
+    d = d.replace(b'Q%d' % i, n.encode('gbk'))
+d = d.replace(b'Q9Q9/', '誠誠/'.encode('gbk'))
+open(p, 'wb').write(d)
+PY)"),
+            0);
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_EQ(l->size(), 5u);
+  const char* names[] = {"籠", "誠", "淺", "謀"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*l)[i].name, names[i]);
+    EXPECT_FALSE((*l)[i].is_dir) << names[i];
+  }
+  EXPECT_TRUE((*l)[4].is_dir);
+  uint32_t files_total = 0;
+  auto s = extract(*e, t / "out", {}, {}, [&](const ExtractProgress& p) { files_total = p.files_total; });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(files_total, 4u);
+  EXPECT_EQ(s->files, 4u);
+  EXPECT_EQ(s->dirs, 1u);
+  EXPECT_EQ(s->bytes, 24u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(test::read_file(t / ("out/" + std::string(names[i]))), "data " + std::to_string(i));
+}
+
 TEST(ZipEngine, SelectionTakesFoldersAndCountsOnlyWhatItTakes) {
   TempDir t;
   make_names_fixture(t / "x.zip");
@@ -295,6 +342,111 @@ TEST(ZipEngine, HostileNamesStopTheExtractionAndWriteNothingOutside) {
       EXPECT_EQ(s.error().text(), c.error);
     }
     EXPECT_EQ(test::list_tree(t / "d").size(), c.error.empty() ? 3u : 1u) << "only d/out and what is inside it";
+  }
+}
+
+TEST(ZipEngine, LinksInTheDestinationCarryNothingOutside) {
+  // The destination is seeded with links before the extraction, as a hostile archive would
+  // need; each archive has one entry, made by python's zipfile. "{root}" is the test folder's
+  // absolute path without its leading '/', so a write through a link to / would land in outside/.
+  struct Case {
+    std::string_view name;
+    std::string seed;   // run in the test folder, which holds out/ and outside/
+    std::string entry;  // a trailing '/' makes a folder entry
+    std::string error;  // empty: extracted below the destination
+  };
+  const std::string refused = "目标路径中有符号链接,已拒绝写入: ";
+  const Case cases[] = {
+      {"outside folder, file entry", "ln -s ../outside out/l", "l/x", refused + "out/l"},
+      {"outside folder, folder entry", "ln -s ../outside out/l", "l/sub/", refused + "out/l"},
+      {"outside file, file entry", "ln -s ../outside/file.txt out/l", "l", refused + "out/l"},
+      {"outside file, folder entry", "ln -s ../outside/file.txt out/l", "l/sub/", refused + "out/l"},
+      {"dangling, file entry", "ln -s ../outside/missing out/l", "l", refused + "out/l"},
+      {"dangling, folder entry", "ln -s ../outside/missing out/l", "l/", refused + "out/l"},
+      {"root, file entry", "ln -s / out/r", "r/{root}/outside/new", refused + "out/r"},
+      {"root, folder entry", "ln -s / out/r", "r/{root}/outside/sub/", refused + "out/r"},
+      {"hard link, file entry", "ln outside/file.txt out/h", "h", ""},
+      {"hard link, folder entry", "ln outside/file.txt out/h", "h/sub/", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir out outside && echo keep > outside/file.txt && " + c.seed),
+              0);
+    std::string entry = c.entry;
+    if (auto at = entry.find("{root}"); at != std::string::npos) entry.replace(at, 6, t.path().substr(1));
+    ASSERT_EQ(run("python3 -c \"import zipfile\nwith zipfile.ZipFile('" + t / "x.zip" + "','w') as z: z.writestr('" +
+                  entry + "', b'' if '" + entry + "'.endswith('/') else b'new')\""),
+              0);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out");
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(test::read_file(t / ("out/" + entry)), "new");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.error.starts_with(refused) ? refused + t / c.error.substr(refused.size()) : c.error);
+    }
+    EXPECT_EQ(test::list_tree(t / "outside"), std::vector<std::string>{"file.txt"});
+    EXPECT_EQ(test::read_file(t / "outside/file.txt"), "keep\n");
+  }
+}
+
+TEST(ZipEngine, EntriesSharingTheirBytesAreRefusedAtOpen) {
+  // Hand-built zip bombs: every size and CRC is true, only the entries' bytes overlap, so an
+  // extraction would write far more than the archive holds.
+  const std::string builder = R"(
+import struct, sys, zlib
+def local(name, data):
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data), len(data),
+                       len(name), 0) + name
+def central(name, data, offset):
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                       len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+def finish(body, cd, count):
+    return body + cd + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(cd), len(body), 0)
+kernel = b'x' * 1000
+if sys.argv[1] == 'one-header':
+    # 2,000 central entries naming the one local header at offset 0
+    body = local(b'a', kernel) + kernel
+    cd = b''.join(central(b'a%d' % i, kernel, 0) for i in range(2000))
+    out = finish(body, cd, 2000)
+else:
+    # each local header quoted inside the stored data of the entry before it
+    names = [b'e%d' % i for i in range(50)]
+    tail = local(names[-1], kernel) + kernel
+    datas = [kernel]
+    for n in reversed(names[:-1]):
+        datas.insert(0, tail)
+        tail = local(n, tail) + tail
+    offsets, at = [], 0
+    for n in names:
+        offsets.append(at)
+        at += 30 + len(n)
+    cd = b''.join(central(n, d, o) for n, d, o in zip(names, datas, offsets))
+    out = finish(tail, cd, len(names))
+open(sys.argv[2], 'wb').write(out)
+)";
+  for (const char* kind : {"one-header", "quoted-headers"}) {
+    SCOPED_TRACE(kind);
+    TempDir t;
+    test::write_file(t / "make.py", builder);
+    ASSERT_EQ(run("python3 " + sh_quote(t / "make.py") + " " + kind + " " + sh_quote(t / "bomb.zip")), 0);
+    EXPECT_NE(test::run_output("unzip -tq " + sh_quote(t / "bomb.zip") + " 2>&1").find("overlapped"), std::string::npos)
+        << "unzip sees the same fault";
+    auto e = open_zip_engine(t / "bomb.zip");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "打开 ZIP 失败: invalid Zip archive: Overlapped entries");
+
+    // An engine opened on a sound archive that is then replaced refuses when listing.
+    make_fixture(t.path(), "printf a > f && zip -q good.zip f");
+    auto good = open_ok(t / "good.zip");
+    ASSERT_TRUE(good);
+    ASSERT_EQ(run("cp " + sh_quote(t / "bomb.zip") + " " + sh_quote(t / "good.zip")), 0);
+    auto l = good->list();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().text(), "打开 ZIP 失败: invalid Zip archive: Overlapped entries");
   }
 }
 

@@ -266,6 +266,18 @@ TEST(ZipReader, DataCutShortGivesEachDecodersText) {
   }
 }
 
+TEST(ZipReader, DamagedBzip2DataIsNotAnIoError) {
+  // Bytes flipped inside the one entry's BZIP2 data: libbz2's block check fails, which is damage
+  // in the archive, not a failing disk.
+  if (!test::have_tool("7zz")) GTEST_SKIP();
+  TempDir t;
+  test::make_fixture(t.path(), "seq 1 30000 > n.txt && 7zz a -tzip -mm=BZip2 x.zip n.txt");
+  std::string z = test::read_file(t / "x.zip");
+  for (size_t at = 200; at < 204; ++at) z[at] = static_cast<char>(~z[at]);
+  test::write_file(t / "x.zip", z);
+  EXPECT_EQ(read_all(t / "x.zip", ""), "bzip2: invalid data");
+}
+
 TEST(ZipReader, DamagedDataIsReportedByTheDecoderOrTheCheck) {
   // Every archive gets bytes flipped through its data and is cut at many lengths; each read must
   // end with a text, never a crash or a hang, and a flipped byte must never pass unnoticed.
@@ -284,7 +296,7 @@ TEST(ZipReader, DamagedDataIsReportedByTheDecoderOrTheCheck) {
   };
   const std::set<std::string> data_texts = {
       "Invalid checksum", "corrupt deflate stream", "incomplete deflate stream", "invalid deflate64",
-      "decompression not finished but EOF reached", "i/o error",
+      "decompression not finished but EOF reached", "i/o error", "bzip2: invalid data", "bzip2: bz2 header missing",
       "Invalid authentication code, this could be due to an invalid password or errors in the data",
       "provided password is incorrect"};
   for (const auto& c : cases) {

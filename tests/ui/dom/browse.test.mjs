@@ -258,7 +258,7 @@ test('a password failure asks with a masked field and retries the same extractio
   let dialogs = 0;
   const archive = summary([{ name: 'secret/', is_dir: true }, { name: 'secret/a.txt', size: 1 }]);
   const p = await pageWithArchive(archive, {
-    'dialog:open': () => (++dialogs === 1 ? archive.path : '/chosen'),
+    'dialog:open': () => (++dialogs === 1 ? archive.path : '/chosen/'),
     extract_archive: (_, calls) => calls.filter((c) => c.cmd === 'extract_archive').length,
   });
   await p.page.click('#entry-list .entry-row >> nth=0');
@@ -266,6 +266,7 @@ test('a password failure asks with a masked field and retries the same extractio
   await p.waitCalls('extract_archive');
   await p.emit('task-done', { error: 'Wrong password was specified', ok: false, taskId: 1 });
   await p.page.waitForSelector('#password-modal');
+  assert.equal(await p.text('#password-modal .password-archive'), 'sample.zip');
   assert.equal(await p.text('#password-modal .password-text'), '该压缩包已加密,请输入密码:');
   assert.equal(await p.page.getAttribute('#password-modal input', 'type'), 'password');
   await p.page.keyboard.type('s3cret 密');
@@ -275,21 +276,72 @@ test('a password failure asks with a masked field and retries the same extractio
   assert.equal(await p.page.locator('#password-modal').count(), 0);
   assert.ok(!(await p.page.isVisible('#toast.visible')), 'a started retry shows no toast');
 
-  // A Chinese password text asks as well; cancelling shows the failure.
+  // The retry fails again with a Chinese text: it asks again; cancelling shows the failure.
   await p.emit('task-done', { error: '该压缩包已加密,需要正确密码', ok: false, taskId: 2 });
   await p.page.click('#password-modal >> text=取消');
   await until(() => p.page.isVisible('#toast.visible'), 'toast');
   assert.equal(await p.text('#toast'), '失败:该压缩包已加密,需要正确密码');
 
   // An empty answer is a refusal too.
+  await p.page.click('#smart-extract-btn');
+  await p.waitCalls('extract_archive', 3);
   await p.emit('task-done', { error: 'PASSWORD required', ok: false, taskId: 3 });
   await p.page.click('#password-modal >> text=确定');
   await until(async () => (await p.text('#toast')) === '失败:PASSWORD required', 'failure toast');
 
-  // Other failures never ask.
-  await p.emit('task-done', { error: 'File CRC error', ok: false, taskId: 4 });
-  await until(async () => (await p.text('#toast')) === '失败:File CRC error', 'CRC toast');
-  assert.equal(await p.page.locator('#password-modal').count(), 0);
-  assert.equal(p.callsOf('extract_archive').length, 2);
+  // Other failures never ask, nor do tasks this page did not start.
+  await p.page.click('#smart-extract-btn');
+  await p.waitCalls('extract_archive', 4);
+  for (const [taskId, error] of [[4, 'File CRC error'], [99, 'Wrong password']]) {
+    await p.emit('task-done', { error, ok: false, taskId });
+    await until(async () => (await p.text('#toast')) === `失败:${error}`, error);
+    assert.equal(await p.page.locator('#password-modal').count(), 0);
+  }
+  assert.equal(p.callsOf('extract_archive').length, 4);
+  await p.close();
+});
+
+test('a retry extracts what its task was started with, whatever is open since; a retry that cannot start says why', async () => {
+  const a = summary([{ name: 'x', size: 1 }, { name: 'y', size: 1 }], { path: '/d/a.zip', suggestedDir: '/d/a' });
+  const b = summary([{ name: 'z', size: 1 }], { path: '/e/b.7z', suggestedDir: '/e/b' });
+  const answers = [a.path, '/chosen', b.path];
+  const p = await harness.openPage({
+    handlers: {
+      'dialog:open': () => answers.shift(),
+      open_archive: ({ path }) => (path === a.path ? a : b),
+      extract_archive: ({ password }, calls) => {
+        if (password === 'no-start') throw '创建目标目录失败: Permission denied (os error 13)';
+        return calls.filter((c) => c.cmd === 'extract_archive').length;
+      },
+    },
+  });
+  await p.page.click('#pick-archive-btn');
+  await p.page.waitForSelector('#browse-view[style*="flex"]');
+  await p.page.click('#entry-list .entry-row >> nth=1');
+  await p.page.click('#extract-to-btn'); // task 1: a.zip into /chosen, selection y
+  await p.waitCalls('extract_archive');
+  await p.emit('menu-open', 'archive');
+  await until(async () => (await p.text('#arc-title')) === 'b.7z', 'b.7z open');
+  await p.page.click('#smart-extract-btn'); // task 2: b.7z into /e/b
+  await p.waitCalls('extract_archive', 2);
+
+  await p.emit('task-done', { error: 'Wrong password', ok: false, taskId: 1 });
+  await p.page.waitForSelector('#password-modal');
+  assert.equal(await p.text('#password-modal .password-archive'), 'a.zip');
+  await p.page.fill('#password-modal input', 'pw');
+  await p.page.click('#password-modal >> text=确定');
+  const calls = await p.waitCalls('extract_archive', 3);
+  assert.deepEqual(calls[2], { path: '/d/a.zip', dest: '/chosen', password: 'pw', selection: ['y'] });
+
+  await p.emit('task-done', { error: 'Wrong password', ok: false, taskId: 2 });
+  await p.page.waitForSelector('#password-modal');
+  assert.equal(await p.text('#password-modal .password-archive'), 'b.7z');
+  await p.page.fill('#password-modal input', 'no-start');
+  await p.page.click('#password-modal >> text=确定');
+  await p.waitCalls('extract_archive', 4);
+  await until(() => p.page.isVisible('#toast.visible'), 'toast');
+  await p.settle();
+  assert.equal(await p.text('#toast'), '无法开始解压:创建目标目录失败: Permission denied (os error 13)');
+  assert.deepEqual(p.callsOf('extract_archive')[3], { path: '/e/b.7z', dest: '/e/b', password: 'no-start', selection: null });
   await p.close();
 });

@@ -22,14 +22,15 @@ async function pageWithFiles(paths, handlers = {}) {
 }
 
 test('picked files are listed once each, by name with the path as tooltip', async () => {
-  const p = await pageWithFiles(['/a/x.txt', '/a/x.txt', '/a/x.txt/', '/b/照片 🌸.heic']);
+  // A trailing separator names the same path.
+  const p = await pageWithFiles(['/a/x.txt', '/a/x.txt', '/a/x.txt/', '/b/照片 🌸.heic', '/a/y.txt']);
   assert.deepEqual(p.callsOf('dialog:open'), [
     { title: '选择要压缩的文件', multiple: true, directory: false, filters: null, defaultPath: null },
   ]);
   assert.deepEqual(await listed(p), [
     ['x.txt', '/a/x.txt'],
-    ['x.txt', '/a/x.txt/'],
     ['照片 🌸.heic', '/b/照片 🌸.heic'],
+    ['y.txt', '/a/y.txt'],
   ]);
   assert.equal(await p.text('#comp-count'), '3 个项目');
   assert.equal(await p.page.$eval('#comp-count', (e) => e.parentElement.textContent), '3 个项目 待压缩');
@@ -141,19 +142,18 @@ test('adding files keeps the open archive; opening an archive empties the list',
   const archive = summary([{ name: 'a', size: 1 }]);
   let dialogs = 0;
   const p = await harness.openPage({
+    source: true,
     handlers: {
       'dialog:open': () => [archive.path, ['/f/1'], archive.path, ['/f/2']][dialogs++],
       open_archive: () => archive,
-      extract_archive: () => 3,
     },
   });
+  const openPath = () => p.page.evaluate(() => import('/src/state.js').then((m) => m.state.currentArchive?.path ?? null));
   await p.page.click('#pick-archive-btn');
   await p.page.waitForSelector('#browse-view[style*="flex"]');
   await p.emit('menu-open', 'files');
   await p.page.waitForSelector('#compress-view[style*="flex"]');
-  // The archive is still open: a password failure offers a retry of it.
-  await p.emit('task-done', { error: 'Wrong password', ok: false, taskId: 1 });
-  await p.page.click('#password-modal >> text=取消');
+  assert.equal(await openPath(), archive.path, 'the archive is still open');
   await p.emit('menu-open', 'archive');
   await p.page.waitForSelector('#browse-view[style*="flex"]');
   await p.emit('menu-open', 'files');

@@ -76,6 +76,11 @@ test('on macOS the settings show the note in place of the switches', async () =>
   assert.deepEqual(await p.waitCalls('shell_integration_get'), [{}]);
   await until(async () => (await settingsLook(p)).shown.includes('settings-mac-note'), 'mac note');
   assert.deepEqual((await settingsLook(p)).shown, ['modal-title', 'modal-sub', 'settings-mac-note', 'switch-note', 'settings-close']);
+  // The note speaks of this desktop's file manager, not of the other platform's.
+  assert.equal(
+    await p.text('#settings-mac-note'),
+    '文件关联由系统管理:在文件管理器中右键压缩包 →「打开方式」(或「属性」→「打开方式」),选择 kelvad 并「设为默认」。kelvad 已声明支持 ZIP / 7Z / RAR / TAR 等格式,会自动出现在可选列表中。',
+  );
   await p.page.click('#settings-modal .modal-sub');
   assert.equal(await isOpen(p, 'settings-modal'), true);
   await p.page.click('#settings-close');

@@ -147,10 +147,82 @@ test('queued archives are extracted one after another; a broken one is skipped',
   await p.close();
 });
 
-test('"extract-here" extracts into the archive folder; a password retry holds the queue', async () => {
-  const archives = { '/d/e/a.zip': zipAt('/d/e/a.zip'), '/d/e/b.zip': zipAt('/d/e/b.zip') };
+test('only the end of the queued task moves the queue on; other ends leave its card alone', async () => {
+  const archives = { '/d/a.zip': zipAt('/d/a.zip'), '/d/b.zip': zipAt('/d/b.zip'), '/d/c.zip': zipAt('/d/c.zip') };
   const p = await harness.openPage({
-    handlers: archiveCore(archives, { get_pending_launch: () => ({ type: 'extract-here', paths: ['/d/e/a.zip', '/d/e/b.zip'] }) }),
+    handlers: archiveCore(archives, { get_pending_launch: () => ({ type: 'extract', paths: Object.keys(archives) }) }),
+  });
+  await p.waitCalls('extract_archive');
+  for (const other of [
+    { ok: true, stats: { bytes: 1, dirs: 0, files: 1, outputDir: '/o' }, taskId: 40 },
+    { ok: false, error: '已取消', taskId: 41 },
+  ]) {
+    await p.emit('task-done', other);
+    await until(() => p.page.isVisible('#toast.visible'), 'toast');
+    await p.settle();
+  }
+  assert.deepEqual(p.callsOf('open_archive').map((a) => a.path), ['/d/a.zip'], 'b.zip waits for a.zip');
+  assert.equal(await p.page.isVisible('#progress-card.visible'), true, "a.zip's card stays");
+  assert.equal(await p.text('#arc-title'), 'a.zip');
+  await p.emit('task-done', { ok: true, stats: { bytes: 1, dirs: 0, files: 1, outputDir: '/d/a' }, taskId: 1 });
+  const calls = await p.waitCalls('extract_archive', 2);
+  assert.equal(calls[1].path, '/d/b.zip');
+  await p.settle();
+  assert.equal(p.callsOf('open_archive').length, 2);
+  await p.close();
+});
+
+test('a task end that overtakes the answer naming its id still moves the queue on', async () => {
+  let p;
+  let task = 0;
+  const archives = { '/d/a.zip': zipAt('/d/a.zip'), '/d/b.zip': zipAt('/d/b.zip') };
+  p = await harness.openPage({
+    handlers: archiveCore(archives, {
+      get_pending_launch: () => ({ type: 'extract', paths: Object.keys(archives) }),
+      extract_archive: async () => {
+        const id = ++task;
+        if (id === 1) await p.emit('task-done', { ok: true, stats: { bytes: 1, dirs: 0, files: 1, outputDir: '/d/a' }, taskId: 1 });
+        return id;
+      },
+    }),
+  });
+  const calls = await p.waitCalls('extract_archive', 2);
+  assert.equal(calls[1].path, '/d/b.zip');
+  await p.close();
+});
+
+test('paths from outside lose trailing separators: a folder is compressed beside itself', async () => {
+  const p = await harness.openPage({
+    handlers: archiveCore(
+      { '/d/a.zip': zipAt('/d/a.zip') },
+      { get_pending_launch: () => ({ type: 'compress-zip', paths: ['/home/u/照片/'] }), compress_files: () => 9 },
+    ),
+  });
+  const [call] = await p.waitCalls('compress_files');
+  assert.deepEqual(call, { args: { sources: ['/home/u/照片'], dest: '/home/u/照片.zip', format: 'zip', level: 'normal' }, password: null });
+  assert.equal(await p.page.getAttribute('#comp-list .entry-name', 'title'), '/home/u/照片');
+
+  await p.emit('shell:file-drop', { paths: ['/d/a.zip/'] });
+  await p.page.waitForSelector('#browse-view[style*="flex"]');
+  assert.deepEqual([p.callsOf('is_archive'), p.callsOf('open_archive')], [[{ path: '/d/a.zip' }], [{ path: '/d/a.zip' }]]);
+  await p.emit('shell:file-drop', { paths: ['/d/folder//', '/'] });
+  await p.page.waitForSelector('#compress-view[style*="flex"]');
+  const rows = await p.page.$$eval('#comp-list .entry-name', (els) => els.map((e) => e.title));
+  assert.deepEqual(rows, ['/d/folder', '/']);
+  await p.close();
+});
+
+test('"extract-here" extracts into the archive folder; a password retry holds the queue', async () => {
+  const archives = { '/d/e/a.zip': zipAt('/d/e/a.zip'), '/d/e/b.zip': zipAt('/d/e/b.zip'), '/d/e/c.zip': zipAt('/d/e/c.zip') };
+  let task = 0;
+  const p = await harness.openPage({
+    handlers: archiveCore(archives, {
+      get_pending_launch: () => ({ type: 'extract-here', paths: Object.keys(archives) }),
+      extract_archive: ({ password }) => {
+        if (password === 'no-start') throw 'Permission denied (os error 13)';
+        return ++task;
+      },
+    }),
   });
   await p.waitCalls('extract_archive');
   await p.emit('task-done', { ok: false, error: 'Wrong password', taskId: 1 });
@@ -167,6 +239,13 @@ test('"extract-here" extracts into the archive folder; a password retry holds th
   await p.emit('task-done', { ok: true, stats: { bytes: 1, dirs: 0, files: 1, outputDir: '/d/e' }, taskId: 2 });
   const third = await p.waitCalls('extract_archive', 3);
   assert.deepEqual(third[2], { path: '/d/e/b.zip', dest: '/d/e', password: null, selection: null });
+  // A retry that cannot start gives b.zip up: its toast stays and c.zip follows.
+  await p.emit('task-done', { ok: false, error: 'Wrong password', taskId: 3 });
+  await p.page.fill('#password-modal input', 'no-start');
+  await p.page.click('#password-modal >> text=确定');
+  const fifth = await p.waitCalls('extract_archive', 5);
+  assert.equal(fifth[4].path, '/d/e/c.zip');
+  assert.equal(await p.text('#toast'), '无法开始解压:Permission denied (os error 13)');
   await p.close();
 });
 

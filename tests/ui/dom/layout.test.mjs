@@ -138,6 +138,25 @@ test('at 560 x 400 the bars keep their heights and only the list scrolls; long n
   await p.close();
 });
 
+test('the title row keeps one height whatever script the archive name is in', async () => {
+  const p = await harness.openPage({ source: true });
+  const heights = await p.page.evaluate(async (names) => {
+    const { state } = await import('/src/state.js');
+    const { renderArchive } = await import('/src/browse.js');
+    const { showView } = await import('/src/views.js');
+    showView('browse-view');
+    const out = [];
+    for (const name of names) {
+      state.currentArchive = { path: `/d/${name}`, format: 'ZIP', entries: [], fileCount: 0, totalUnpacked: 0, suggestedDir: '/d', singleTopDir: false };
+      renderArchive();
+      out.push(document.querySelector('#browse-view .arc-head').getBoundingClientRect().height);
+    }
+    return out;
+  }, ['backup.zip', '旅行相册.zip', '照片 📷 2024.7z', 'Ünïcødé ñame.tar.gz']);
+  assert.equal(new Set(heights).size, 1, `heights ${heights.join(', ')}`);
+  await p.close();
+});
+
 test('only entry names can be selected; overlays stack and the drag overlay lets pointers through', async () => {
   const p = await harness.openPage();
   await p.emit('shell:drag-enter', { paths: ['/x'] });

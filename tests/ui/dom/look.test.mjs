@@ -60,9 +60,11 @@ for (const scheme of ['light', 'dark']) {
     await p.page.click('#entry-list .entry-row >> nth=4');
     await shoot(p, 'browse', scheme);
 
+    await p.page.click('#smart-extract-btn');
+    await p.waitCalls('extract_archive');
     await p.emit('task-progress', { currentFile: '项目资料/季度报告 2024.pdf', filesDone: 3, filesTotal: 9, processedBytes: 1_572_864, taskId: 4, totalBytes: 3_145_728 });
+    // Another task's end: its toast stands above the card, which keeps showing task 4.
     await p.emit('task-done', { ok: true, stats: { bytes: 2048, dirs: 1, files: 3, outputDir: '/home/用户/下载' }, taskId: 3 });
-    await p.emit('task-progress', { currentFile: '项目资料/季度报告 2024.pdf', filesDone: 3, filesTotal: 9, processedBytes: 1_572_864, taskId: 4, totalBytes: 3_145_728 });
     await shoot(p, 'progress-toast', scheme);
 
     await p.emit('task-done', { ok: false, error: 'Wrong password', taskId: 4 });

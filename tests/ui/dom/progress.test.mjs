@@ -54,24 +54,48 @@ test('cancel asks the core for the shown task and says so; without a task it doe
   await p.close();
 });
 
-test('a finished extraction offers to open its folder; the end of any task hides the card', async () => {
+test('a finished extraction offers to open its folder; only the end of the card\'s own task hides it', async () => {
   const archive = summary([{ name: 'a', size: 1 }]);
   const p = await harness.openPage({ handlers: { 'dialog:open': () => archive.path, open_archive: () => archive, extract_archive: () => 1 } });
   await p.page.click('#pick-archive-btn');
   await p.page.click('#smart-extract-btn');
   await p.waitCalls('extract_archive');
-  await p.emit('task-progress', record({ taskId: 2 }));
+  await p.emit('task-progress', record({ taskId: 2, filesDone: 1, filesTotal: 4 }));
   await p.emit('task-done', { ok: true, stats: { bytes: 2048, dirs: 1, files: 3, outputDir: '/d/e/sample' }, taskId: 1 });
   await until(() => p.page.isVisible('#toast.visible'), 'toast');
-  assert.equal((await cardState(p)).visible, false, 'hidden although task 2 still runs');
+  assert.deepEqual(await cardState(p), { visible: true, text: '1/4 个文件', fill: 'progress-fill indeterminate', width: '100%', file: '' }, 'task 2 still runs');
   assert.equal(await p.page.$eval('#toast', (t) => t.firstChild.textContent), '解压完成:3 个文件 · 2.0 KB');
   assert.equal(await p.page.getAttribute('#toast', 'class'), 'toast visible');
   await p.page.click('#toast .toast-action');
   assert.equal(await p.text('#toast .toast-action'), '打开文件夹');
   assert.deepEqual(await p.waitCalls('reveal_path'), [{ path: '/d/e/sample' }]);
   assert.ok(await p.page.isVisible('#toast.visible'), 'the toast stays after revealing');
-  await p.emit('task-progress', record({ taskId: 2, filesDone: 1, filesTotal: 4 }));
-  assert.deepEqual(await cardState(p), { visible: true, text: '1/4 个文件', fill: 'progress-fill indeterminate', width: '100%', file: '' });
+  await p.emit('task-done', { ok: false, error: '已取消', taskId: 2 });
+  await until(async () => (await p.text('#toast')) === '失败:已取消', 'task 2 toast');
+  assert.equal((await cardState(p)).visible, false);
+  await p.close();
+});
+
+test('while the card shows, the toast stands above it at its right edge, and falls back when it hides', async () => {
+  const p = await harness.openPage();
+  const boxes = async () => {
+    // The toast moves with a 0.2 s transition.
+    await p.page.waitForTimeout(300);
+    return p.page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const [card, toast] = [box('progress-card'), box('toast')];
+      return { gap: card.top - toast.bottom, rightEdges: [Math.round(card.right), Math.round(toast.right)], toastBottom: innerHeight - toast.bottom, toastRight: innerWidth - toast.right };
+    });
+  };
+  await p.emit('task-progress', record({ taskId: 3, currentFile: 'a.txt' }));
+  await p.page.click('#cancel-btn');
+  let b = await boxes();
+  assert.ok(b.gap >= 6 && b.gap <= 12, `gap of ${b.gap}px between the toast and the card`);
+  assert.equal(b.rightEdges[0], b.rightEdges[1]);
+  await p.emit('task-done', { ok: false, error: '已取消', taskId: 3 });
+  await until(async () => (await p.text('#toast')) === '失败:已取消', 'failure toast');
+  b = await boxes();
+  assert.deepEqual([b.toastBottom, b.toastRight], [62, 12]);
   await p.close();
 });
 
@@ -81,6 +105,7 @@ test('failures name their cause, or "未知错误"; a success without stats is a
     [{ ok: false, taskId: 1 }, '失败:未知错误'],
     [{ ok: true, taskId: 2 }, '失败:未知错误'],
     [{ ok: true, error: '已取消', taskId: 3 }, '失败:已取消'],
+    [{ ok: false, error: '', taskId: 5 }, '失败:'], // an empty text is shown as it is
     [{ ok: false, error: '<b>x</b> 失败: No space left on device (os error 28)', taskId: 4 }, '失败:<b>x</b> 失败: No space left on device (os error 28)'],
   ];
   for (const [payload, text] of cases) {

@@ -1,9 +1,9 @@
 // Sizes and path pieces that every part of the page shows or builds on.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { baseName, dirName, extensionOf, formatSize } from '../../../ui/src/util.js';
+import { baseName, dirName, extensionOf, formatSize, withoutTrailingSeparators } from '../../../ui/src/util.js';
 
-test('formatSize picks the unit at each power of 1024 and rounds half up', () => {
+test('formatSize rounds half up and picks the unit after rounding', () => {
   const cases = [
     [0, '0 B'],
     [1023, '1023 B'],
@@ -11,10 +11,14 @@ test('formatSize picks the unit at each power of 1024 and rounds half up', () =>
     [1280, '1.3 KB'], // 1.25 rounds up
     [1075, '1.0 KB'], // 1.0498…
     [1076, '1.1 KB'],
-    [1024 ** 2 - 1, '1024.0 KB'], // the unit follows the raw value, not the rounded one
+    [1048524, '1023.9 KB'], // 1023.949…
+    [1048525, '1.0 MB'], // 1023.950… rounds to 1024.0 KB, which is 1.0 MB
+    [1024 ** 2 - 1, '1.0 MB'],
     [1572864, '1.5 MB'],
     [3145728, '3.0 MB'],
-    [1024 ** 3 - 1, '1024.0 MB'],
+    [1073689395, '1023.9 MB'], // 1023.949…
+    [1073689396, '1.00 GB'],
+    [1024 ** 3 - 1, '1.00 GB'],
     [1024 ** 3, '1.00 GB'],
     [1079110533, '1.00 GB'], // 1.00499999…
     [1079110534, '1.01 GB'],
@@ -52,4 +56,17 @@ test('baseName, dirName and extensionOf split paths of both separators', () => {
     assert.equal(dirName(path), dir, `dirName(${path})`);
     assert.equal(extensionOf(path), ext, `extensionOf(${path})`);
   }
+});
+
+test('paths from outside lose their trailing separators, a lone root kept', () => {
+  const cases = [
+    ['/home/u/照片/', '/home/u/照片'],
+    ['/home/u/照片//\\', '/home/u/照片'],
+    ['C:\\Users\\a\\', 'C:\\Users\\a'],
+    ['/d/a.zip', '/d/a.zip'],
+    ['/', '/'],
+    ['///', '/'],
+    ['relative/', 'relative'],
+  ];
+  for (const [path, trimmed] of cases) assert.equal(withoutTrailingSeparators(path), trimmed, path);
 });

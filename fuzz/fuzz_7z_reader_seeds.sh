@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Makes small seed archives for fuzz_7z_reader with 7zz into the folder given; without 7zz
+# there are only the checked-in seeds.
+out=$1
+mkdir -p "$out"
+command -v 7zz >/dev/null 2>&1 || exit 0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 0
+rm -f "$out"/*.7z
+mkdir -p src/sub src/emptydir
+printf 'hello hello hello hello\n' > src/a.txt
+printf '' > src/empty
+seq 1 300 > src/sub/n.txt
+head -c 3000 /bin/sh > src/sub/code.bin
+make() { (cd src && 7zz a -bso0 -bsp0 "$@" >/dev/null 2>&1) || true; }
+make -mhc=off "$out/plain-header.7z" .
+make "$out/lzma2.7z" .
+make -m0=LZMA "$out/lzma.7z" .
+make -m0=Copy -mhc=off "$out/copy.7z" .
+make -ms=off "$out/non-solid.7z" .
+make -ms=2f "$out/two-per-block.7z" .
+for f in BCJ PPC ARM ARMT SPARC BCJ2 Delta:4; do make -mf=$f "$out/filter-${f%%:*}.7z" .; done
+make -m0=BCJ -m1=LZMA "$out/bcj-lzma.7z" .
+make -m0=BCJ -m1=Copy -mhc=off "$out/bcj-copy.7z" .
+# Plain headers let mutations reach every header record.
+make -mhc=off -ms=off -m0=Copy "$out/plain-non-solid.7z" .
+make -mhc=off -mf=BCJ2 -m0=Copy "$out/plain-bcj2.7z" .
+make -mhc=off -m0=Delta:2 -m1=LZMA "$out/plain-delta-lzma.7z" .
+make -mhc=off -ms=2f -m0=LZMA2:d=64k "$out/plain-two-per-block.7z" .
+make -psecret "$out/aes-data.7z" .
+make -m0=PPMd "$out/ppmd.7z" .
+exit 0

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Makes small seed tarballs for fuzz_tar_reader (and the decoders' seeds beside it) with the
+# real tools into the folder given. Every tool is optional: a missing one only means fewer seeds.
+out=$1
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 0
+rm -f "$out"/*.tar
+mkdir -p src/sub
+printf 'hello hello hello hello\n' > src/a.txt
+: > src/empty
+seq 1 300 > src/sub/n.txt
+ln -s a.txt src/link
+ln src/a.txt src/hard
+mkdir -p "src/$(printf 'l%.0s' $(seq 1 120))"
+echo long > "src/$(printf 'l%.0s' $(seq 1 120))/$(printf 'n%.0s' $(seq 1 110))"
+truncate -s 20000 src/sparse && printf data | dd of=src/sparse bs=1 seek=9000 conv=notrunc status=none
+have() { command -v "$1" >/dev/null 2>&1; }
+if have tar; then
+  for f in gnu posix ustar v7; do
+    (cd src && tar --format=$f -cf "$out/$f.tar" a.txt empty sub link hard) 2>/dev/null || true
+  done
+  (cd src && tar --format=gnu -cf "$out/gnu-long.tar" .) || true
+  (cd src && tar --format=posix -cf "$out/posix-long.tar" .) || true
+  (cd src && tar --format=gnu -S -cf "$out/sparse-old.tar" sparse) || true
+  for v in 0.0 0.1 1.0; do
+    (cd src && tar --format=posix --sparse-version=$v -S -cf "$out/sparse-$v.tar" sparse) || true
+  done
+fi
+if have bsdtar; then
+  (cd src && bsdtar -cf "$out/bsdtar.tar" a.txt sub link) || true
+fi
+if have python3; then
+  python3 - "$out" <<'PY' || true
+import io, sys, tarfile
+out = sys.argv[1]
+with tarfile.open(out + "/py-pax.tar", "w", format=tarfile.PAX_FORMAT, pax_headers={"comment": "g"}) as t:
+    for name in ("../x", "/etc/x", "./a", "d/\u00e9"):
+        i = tarfile.TarInfo(name); i.size = 3; t.addfile(i, io.BytesIO(b"abc"))
+    i = tarfile.TarInfo("big"); i.size = 1; i.pax_headers = {"size": "1"}; t.addfile(i, io.BytesIO(b"z"))
+PY
+fi
+# The decoders' seeds: the tarballs compressed, when their targets are built beside this one.
+dir=$(dirname "$out")
+for pair in gzip:gz bzip2:bz2 xz:xz; do
+  tool=${pair%%:*}; ext=${pair##*:}
+  have "$tool" || continue
+  mkdir -p "$dir/fuzz_$tool"
+  for t in "$out"/gnu.tar "$out"/posix.tar "$out"/sparse-1.0.tar; do
+    [ -f "$t" ] && "$tool" -c "$t" > "$dir/fuzz_$tool/$(basename "$t").$ext"
+  done
+  printf 'one stream\n' | "$tool" -c > "$dir/fuzz_$tool/single.$ext"
+  { printf 'first\n' | "$tool" -c; printf 'second\n' | "$tool" -c; } > "$dir/fuzz_$tool/two.$ext"
+done
+if have xz; then
+  for c in none crc32 sha256; do printf 'checked\n' | xz --check=$c > "$dir/fuzz_xz/check-$c.xz"; done
+fi
+exit 0

@@ -1,0 +1,164 @@
+// The 7z engine: names through the entry-name rules, totals, and every written file through the
+// extraction writer, one 8 KiB piece at a time.
+#include "engine/sevenz/sevenz_engine.h"
+
+#include <array>
+
+#include "engine/io/extract_writer.h"
+#include "engine/io/file.h"
+#include "engine/names.h"
+#include "engine/sevenz/sevenz_failure.h"
+#include "engine/sevenz/sevenz_reader.h"
+
+namespace kelvad {
+
+namespace {
+
+constexpr std::string_view kOpenStep = "打开 7Z 失败: ";
+constexpr std::string_view kExtractStep = "解压 7Z 失败: ";
+constexpr size_t kPiece = 8192;
+
+// The password as the reader takes it: UTF-16LE code units, no terminator.
+std::vector<std::byte> password_bytes(const std::optional<std::string>& password) {
+  std::vector<std::byte> out;
+  if (!password) return out;
+  const std::string& s = *password;
+  auto unit = [&](uint32_t u) {
+    out.push_back(std::byte(u & 0xFF));
+    out.push_back(std::byte(u >> 8));
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+// The archive file and the reader over it; the reader borrows the file, so both live here.
+struct Opened {
+  File file;
+  std::optional<sevenz::Reader> reader;
+};
+
+Result<std::unique_ptr<Opened>> open_7z(const std::string& path, const std::optional<std::string>& password) {
+  const std::vector<std::byte> pw = password_bytes(password);
+  auto f = File::open_read(path);
+  if (!f) return fail(sevenz::io_failure(f.error().text(), path).with_step(kOpenStep));
+  auto o = std::make_unique<Opened>(Opened{std::move(*f), std::nullopt});
+  auto length = o->file.size();
+  if (!length) return fail(sevenz::io_failure(length.error().text(), "").with_step(kOpenStep));
+  auto r = sevenz::Reader::open(o->file, *length, pw);
+  if (!r) return fail(r.error().with_step(kOpenStep));
+  o->reader.emplace(std::move(*r));
+  return o;
+}
+
+// The per-extraction values and what every entry's step needs.
+struct Context {
+  Context(const ExtractRequest& r) : req(r), writer(r.dest) {}
+  const ExtractRequest& req;
+  ExtractWriter writer;
+  uint32_t files_total = 0;
+  uint64_t total_bytes = 0;
+  uint32_t files_done = 0;
+  uint64_t bytes_done = 0;
+  std::array<std::byte, kPiece> buf{};
+};
+
+// The name an entry is written under, or none when it is passed over (steps 2 to 7).
+std::optional<std::string> written_name(const sevenz::Entry& e, const ExtractRequest& req) {
+  if (e.is_directory) return std::nullopt;
+  std::string name = normalize_separators(e.name);
+  if (name.empty() || is_junk_entry(name)) return std::nullopt;
+  name = nfc(name);
+  if (!entry_selected(name, req.selection)) return std::nullopt;
+  return name;
+}
+
+Result<void> extract_7z_entry(Context& cx, const sevenz::Entry& e, ByteSource& data) {
+  // The only cancel check: a file being written is always finished.
+  if (cx.req.cancelled()) return fail(sevenz::other(kCancelledText));
+  auto name = written_name(e, cx.req);
+  if (!name) return {};
+  auto rel = safe_relative(*name);
+  if (!rel) return fail(sevenz::other(rel.error().text()));
+  if (size_t slash = rel->rfind('/'); slash != std::string::npos) {
+    if (auto d = cx.writer.create_dir(std::string_view(*rel).substr(0, slash)); !d)
+      return fail(sevenz::other(d.error().text()));
+  }
+  cx.req.report(ExtractProgress{*name, cx.bytes_done, cx.total_bytes, cx.files_done, cx.files_total});
+  auto out = cx.writer.create_file(*rel);
+  if (!out) return fail(sevenz::other(out.error().text()));
+  for (;;) {
+    auto n = data.read(cx.buf);
+    if (!n) return fail(sevenz::other(n.error().text()));
+    if (*n == 0) break;
+    if (auto w = out->write_all(std::span(cx.buf).first(*n)); !w) return fail(sevenz::other(w.error().text()));
+  }
+  if (auto c = out->close(); !c) return fail(sevenz::other(c.error().text()));
+  cx.bytes_done += e.size;
+  ++cx.files_done;
+  return {};
+}
+
+class SevenZEngine : public ArchiveEngine {
+ public:
+  explicit SevenZEngine(std::string path) : path_(std::move(path)) {}
+
+  ArchiveFormat kind() const override { return ArchiveFormat::SevenZ; }
+
+  Result<std::vector<ArchiveEntry>> list() override {
+    auto o = open_7z(path_, std::nullopt);
+    if (!o) return fail(o.error());
+    std::vector<ArchiveEntry> out;
+    for (const sevenz::Entry& e : (*o)->reader->entries()) {
+      if (e.name.empty()) continue;
+      std::string name = nfc(normalize_separators(e.name));
+      if (is_junk_entry(name)) continue;
+      out.push_back(ArchiveEntry{std::move(name), e.size, 0, e.is_directory, std::nullopt});
+    }
+    return out;
+  }
+
+  Result<ExtractSummary> extract(const ExtractRequest& req) override {
+    Context cx(req);
+    {
+      auto first = open_7z(path_, req.password);
+      if (!first) return fail(first.error());
+      for (const sevenz::Entry& e : (*first)->reader->entries()) {
+        if (!written_name(e, req)) continue;
+        ++cx.files_total;
+        cx.total_bytes += e.size;
+      }
+    }
+    auto o = open_7z(path_, req.password);
+    if (!o) return fail(o.error());
+    auto visited = (*o)->reader->visit(
+        [&](const sevenz::Entry& e, ByteSource& data) { return extract_7z_entry(cx, e, data); });
+    if (!visited) {
+      const std::string& t = visited.error().text();
+      if (t.find(kCancelledText) != std::string::npos) return fail(cancelled_error());
+      return fail(visited.error().with_step(kExtractStep));
+    }
+    return ExtractSummary{req.dest, cx.bytes_done, cx.files_done, 0};
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<ArchiveEngine> make_7z_engine(const std::string& path) { return std::make_unique<SevenZEngine>(path); }
+
+}  // namespace kelvad

@@ -1,0 +1,301 @@
+// The TAR-family engine: plain tar, and GZIP, BZIP2 and XZ files that hold a tarball or one
+// compressed file (a single stream).
+#include "engine/tarball/tar_engine.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+#include <cstring>
+
+#include "engine/codec/bzip2.h"
+#include "engine/codec/gzip.h"
+#include "engine/codec/xz.h"
+#include "engine/io/extract_writer.h"
+#include "engine/io/file.h"
+#include "engine/names.h"
+#include "engine/tarball/tar_reader.h"
+#include "engine/text/legacy.h"
+
+namespace kelvad {
+
+namespace {
+
+constexpr size_t kProbeSize = 262;
+constexpr size_t kMagicAt = 257;
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+enum class Use { Read, Probe };
+
+Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, ArchiveFormat kind, Use use) {
+  auto file = File::open_read(path);
+  if (!file) return fail(file.error());
+  auto up = std::make_unique<File>(std::move(*file));
+  switch (kind) {
+    case ArchiveFormat::Gzip: {
+      auto d = GzipSource::create(std::move(up));
+      if (!d) return fail(d.error());
+      return std::unique_ptr<ByteSource>(std::move(*d));
+    }
+    case ArchiveFormat::Bzip2: {
+      auto d = Bzip2Source::create(std::move(up));
+      if (!d) return fail(d.error());
+      return std::unique_ptr<ByteSource>(std::move(*d));
+    }
+    case ArchiveFormat::Xz: {
+      auto d = XzSource::create(std::move(up), use == Use::Probe ? XzSource::Mode::Concatenated
+                                                                 : XzSource::Mode::FirstStream);
+      if (!d) return fail(d.error());
+      return std::unique_ptr<ByteSource>(std::move(*d));
+    }
+    default:
+      return std::unique_ptr<ByteSource>(std::move(up));
+  }
+}
+
+std::string lossy(std::string_view bytes) {
+  return text::decode_utf8_lossy({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
+std::string member_name(const tar::Member& m) { return nfc(normalize_separators(lossy(m.path))); }
+
+// `tar -cf a.tar .` names its members "./", "./a", ...: the "./" names the destination itself
+// and is passed over before the safe join, which refuses a leading ".". Listing keeps it.
+std::string_view without_dot_prefix(std::string_view name) {
+  while (name.starts_with("./")) {
+    name.remove_prefix(2);
+    while (name.starts_with('/')) name.remove_prefix(1);
+  }
+  return name == "." ? std::string_view() : name;
+}
+
+ArchiveEntry to_entry(const tar::Member& m, std::string name) {
+  return ArchiveEntry{std::move(name), m.size, 0, m.type == '5', m.mtime};
+}
+
+}  // namespace
+
+std::optional<std::string> file_stem(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "..") return std::nullopt;
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(last);
+  return std::string(last.substr(0, dot));
+}
+
+Result<std::unique_ptr<ByteSource>> TarEngine::open_decoder() const { return open_source(path_, kind_, Use::Read); }
+
+Result<bool> TarEngine::is_single_stream() const {
+  if (kind_ == ArchiveFormat::Tar) return false;
+  auto src = open_source(path_, kind_, Use::Probe);
+  if (!src) return fail(src.error());
+  std::array<std::byte, kProbeSize> head;
+  auto n = read_full(**src, head);
+  if (!n) return fail(n.error());
+  return *n < kProbeSize || std::memcmp(head.data() + kMagicAt, "ustar", 5) != 0;
+}
+
+Result<std::vector<ArchiveEntry>> TarEngine::list() {
+  auto single = is_single_stream();
+  if (!single) return fail(single.error());
+  if (*single) {
+    ArchiveEntry e;
+    e.name = lossy(file_stem(path_).value_or(std::string()));
+    struct stat st;
+    e.compressed_size = ::stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return std::vector<ArchiveEntry>{std::move(e)};
+  }
+  auto src = open_decoder();
+  if (!src) return fail(src.error());
+  tar::TarReader reader(std::move(*src));
+  std::vector<ArchiveEntry> out;
+  for (;;) {
+    auto m = reader.next();
+    if (!m) return fail(m.error());
+    if (!*m) break;
+    std::string name = member_name(**m);
+    if (is_junk_entry(name)) continue;
+    out.push_back(to_entry(**m, std::move(name)));
+  }
+  return out;
+}
+
+Result<ExtractSummary> TarEngine::extract(const ExtractRequest& req) {
+  auto single = is_single_stream();
+  if (!single) return fail(single.error());
+  return *single ? extract_single(req) : extract_tarball(req);
+}
+
+Result<ExtractSummary> TarEngine::extract_single(const ExtractRequest& req) const {
+  auto stem = file_stem(path_);
+  // "." would name the destination itself.
+  if (!stem || *stem == ".") return fail(std::string(kNoOutputNameText));
+  const std::string name = lossy(*stem);
+  ExtractWriter writer(req.dest);
+  if (auto d = writer.create_dir(""); !d) return fail(d.error());
+  auto src = open_decoder();
+  if (!src) return fail(src.error());
+  auto out = writer.create_file(name);
+  if (!out) return fail(out.error());
+  req.report(ExtractProgress{name, 0, 0, 0, 1});
+  auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);
+  const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
+  uint64_t total = 0;
+  for (;;) {
+    if (req.cancelled()) return fail(cancelled_error());
+    auto n = (*src)->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
+    total += *n;
+  }
+  if (auto c = out->close(); !c) return fail(c.error());
+  return ExtractSummary{req.dest, total, 1, 0};
+}
+
+namespace {
+
+struct Totals {
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// The counting pass: headers only, data skipped (a plain tar is seeked over, not read). `stop`
+// ends it early, with a result nobody reads.
+Result<Totals> count_members(tar::TarReader& reader, const ExtractRequest& req, const std::atomic<bool>& stop) {
+  Totals t;
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return t;
+    auto m = reader.next();
+    if (!m) return fail(m.error());
+    if (!*m) return t;
+    const std::string name = member_name(**m);
+    if (is_junk_entry(name) || !entry_selected(name, req.selection) || (*m)->type == '5') continue;
+    ++t.files;
+    t.bytes += (*m)->size;
+  }
+}
+
+// The extraction pass. `report` receives each progress report without its totals and may end
+// the pass with an error.
+template <typename Report>
+Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequest& req, Report&& report) {
+  ExtractWriter writer(req.dest);
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
+  const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
+  uint64_t processed = 0;
+  uint32_t files_done = 0, dirs = 0;
+  for (;;) {
+    auto m = reader.next();
+    if (m && !*m) break;
+    if (req.cancelled()) return fail(cancelled_error());
+    if (!m) return fail(m.error());
+    const tar::Member& member = **m;
+    const std::string name = member_name(member);
+    if (is_junk_entry(name) || !entry_selected(name, req.selection)) continue;
+    const std::string_view relative = without_dot_prefix(name);
+    if (member.type == '5' && relative.empty() && !name.empty()) {
+      if (auto d = writer.create_dir(""); !d) return fail(d.error());
+      ++dirs;
+      continue;
+    }
+    auto rel = safe_relative(relative);
+    if (!rel) return fail(rel.error());
+    if (member.type == '5') {
+      if (auto d = writer.create_dir(*rel); !d) return fail(d.error());
+      ++dirs;
+      continue;
+    }
+    // Every other type, links and devices included, becomes a regular file of its data.
+    const size_t slash = rel->rfind('/');
+    if (slash != std::string::npos)
+      if (auto d = writer.create_dir(std::string_view(*rel).substr(0, slash)); !d) return fail(d.error());
+    if (auto r = report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
+    auto out = writer.create_file(*rel);
+    if (!out) return fail(out.error());
+    for (;;) {
+      auto n = reader.read(buf);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
+    }
+    ++files_done;
+    processed += member.size;
+    if (auto c = out->close(); !c) return fail(c.error());
+  }
+  // The end marker comes before the compressed stream's own check (the gzip CRC, the xz and
+  // bzip2 checksums): read on to it, so damaged data is never reported as a success.
+  if (auto d = reader.drain(); !d) return fail(d.error());
+  return ExtractSummary{req.dest, processed, files_done, dirs};
+}
+
+}  // namespace
+
+Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) const {
+  auto counting_src = open_decoder();
+  if (!counting_src) return fail(counting_src.error());
+  auto extracting_src = open_decoder();
+  if (!extracting_src) return fail(extracting_src.error());
+  tar::TarReader counting(std::move(*counting_src));
+  tar::TarReader reader(std::move(*extracting_src));
+  std::atomic<bool> stop_counting = false;
+
+  if (kind_ == ArchiveFormat::Tar) {
+    // Seeking makes the counting pass cheap: it runs first, as written.
+    auto totals = count_members(counting, req, stop_counting);
+    if (!totals) return fail(totals.error());
+    return extract_members(reader, req, [&](ExtractProgress p) -> Result<void> {
+      p.total_bytes = totals->bytes;
+      p.files_total = totals->files;
+      req.report(p);
+      return {};
+    });
+  }
+
+  // A compressed tarball is decompressed twice. The counting pass runs on a thread of its own
+  // beside the extraction pass, so the two decompressions overlap; the reports made before the
+  // totals are known wait for them and then go out in order, each with the totals, exactly the
+  // reports a counting pass run first would have let through. A counting failure is the
+  // operation's failure, as if it had come first.
+  auto counted = std::async(std::launch::async, [&] { return count_members(counting, req, stop_counting); });
+  std::optional<Totals> totals;
+  std::vector<ExtractProgress> waiting;
+  auto send = [&](ExtractProgress p) {
+    p.total_bytes = totals->bytes;
+    p.files_total = totals->files;
+    req.report(p);
+  };
+  std::optional<Result<Totals>> count_result;
+  auto take_totals = [&]() -> Result<void> {
+    if (!count_result) count_result = counted.get();
+    if (!*count_result) return fail(count_result->error());
+    totals = **count_result;
+    for (auto& p : waiting) send(std::move(p));
+    waiting.clear();
+    return {};
+  };
+  auto result = extract_members(reader, req, [&](ExtractProgress p) -> Result<void> {
+    if (!totals && !count_result && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      if (auto r = take_totals(); !r) return r;
+    if (totals) {
+      send(std::move(p));
+    } else {
+      waiting.push_back(std::move(p));
+    }
+    return {};
+  });
+  if (!result && result.error().kind() == ErrorKind::Cancelled) {
+    stop_counting = true;
+    if (!count_result) counted.wait();
+    return result;
+  }
+  if (!totals)
+    if (auto r = take_totals(); !r) return fail(r.error());
+  return result;
+}
+
+}  // namespace kelvad

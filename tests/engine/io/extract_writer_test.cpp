@@ -1,0 +1,134 @@
+// The extraction writer against a destination pre-seeded with links, hard links and pipes: what is
+// written lands below the destination, and nothing outside it is created or changed.
+#include "engine/io/extract_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/test_support.h"
+
+namespace kelvad {
+namespace {
+
+using test::read_file;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+
+// Every path below root with the bytes of each file, so a change anywhere shows.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& rel : test::list_tree(root)) {
+    const std::string p = root + "/" + rel;
+    out[rel] = rel.ends_with('/') || run("test -f " + sh_quote(p) + " && ! test -L " + sh_quote(p)) != 0
+                   ? std::string()
+                   : read_file(p);
+  }
+  return out;
+}
+
+Result<void> write_through(ExtractWriter& w, std::string_view rel, const std::string& data) {
+  auto f = w.create_file(rel);
+  if (!f) return fail(f.error());
+  if (auto wr = f->write_all(std::as_bytes(std::span(data))); !wr) return wr;
+  return f->close();
+}
+
+TEST(ExtractWriter, NeverWritesOutsideTheDestination) {
+  enum class Op { File, Dir };
+  struct Case {
+    std::string_view name;
+    std::string seed;  // shell commands run in the test folder, which holds dest/ and outside/
+    Op op;
+    std::string rel;   // "{root}" stands for the test folder's absolute path, without its leading '/'
+    std::string error; // empty: accepted; "{dest}" stands for the destination
+  };
+  const std::string refused = "目标路径中有符号链接,已拒绝写入: {dest}/";
+  const Case cases[] = {
+      {"link to an outside folder, file through it", "ln -s ../outside dest/l", Op::File, "l/new", refused + "l"},
+      {"link to an outside folder, folder through it", "ln -s ../outside dest/l", Op::Dir, "l/sub", refused + "l"},
+      {"link to an outside folder as the file itself", "ln -s ../outside dest/l", Op::File, "l", refused + "l"},
+      {"link to an outside file, written as the file", "ln -s ../outside/file.txt dest/l", Op::File, "l", refused + "l"},
+      {"link to an outside file, folder through it", "ln -s ../outside/file.txt dest/l", Op::Dir, "l/sub", refused + "l"},
+      {"dangling link, written as the file", "ln -s ../outside/missing dest/l", Op::File, "l", refused + "l"},
+      {"dangling link, made as a folder", "ln -s ../outside/missing dest/l", Op::Dir, "l", refused + "l"},
+      {"dangling link, file through it", "ln -s ../outside/missing dest/l", Op::File, "l/x", refused + "l"},
+      {"link to /, file through it", "ln -s / dest/root", Op::File, "root/{root}/outside/new", refused + "root"},
+      {"link to /, folder through it", "ln -s / dest/root", Op::Dir, "root/{root}/outside/sub", refused + "root"},
+      {"link in a folder the archive made", "mkdir dest/a && ln -s ../../outside dest/a/l", Op::File, "a/l/new",
+       refused + "a/l"},
+      {"hard link to an outside file is replaced, not written through", "ln outside/file.txt dest/h", Op::File, "h",
+       ""},
+      {"hard link to an outside file, folder through it", "ln outside/file.txt dest/h", Op::Dir, "h/sub",
+       "Not a directory (os error 20)"},
+      {"normal nested file", "", Op::File, "a/b/c.txt", ""},
+      {"normal nested folder", "", Op::Dir, "a/b/c", ""},
+      {"existing folder reused", "mkdir -p dest/a && echo keep > dest/a/old", Op::Dir, "a", ""},
+      {"file in an existing folder", "mkdir -p dest/a && echo keep > dest/a/old", Op::File, "a/new", ""},
+      {"existing file overwritten", "printf 'a much longer old text' > dest/f", Op::File, "f", ""},
+      {"named pipe where the file goes", "mkfifo dest/p", Op::File, "p", ""},
+      {"empty and dot components pass over", "", Op::File, "a//./b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir dest outside && echo keep > outside/file.txt" +
+                  (c.seed.empty() ? "" : " && " + c.seed)),
+              0);
+    const auto outside_before = snapshot(t / "outside");
+    std::string rel = c.rel;
+    if (auto at = rel.find("{root}"); at != std::string::npos) rel.replace(at, 6, t.path().substr(1));
+
+    ExtractWriter w(t / "dest");
+    Result<void> r = c.op == Op::File ? write_through(w, rel, "new data") : w.create_dir(rel);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      const std::string p = t / ("dest/" + rel);
+      if (c.op == Op::File) {
+        EXPECT_EQ(read_file(p), "new data");
+        EXPECT_EQ(run("test -f " + sh_quote(p) + " && ! test -L " + sh_quote(p)), 0) << "a plain file now";
+      } else {
+        EXPECT_EQ(run("test -d " + sh_quote(p) + " && ! test -L " + sh_quote(p)), 0);
+      }
+    } else {
+      ASSERT_FALSE(r);
+      std::string want = c.error;
+      if (auto at = want.find("{dest}"); at != std::string::npos) want.replace(at, 6, t / "dest");
+      EXPECT_EQ(r.error().text(), want);
+    }
+    EXPECT_EQ(snapshot(t / "outside"), outside_before) << "nothing outside the destination changes";
+    if (test::exists(t / "dest/a/old")) {
+      EXPECT_EQ(read_file(t / "dest/a/old"), "keep\n") << "a reused folder keeps what it held";
+    }
+  }
+}
+
+TEST(ExtractWriter, DestinationMayItselfBeALink) {
+  // A user's own folders are often links; only what lies below the destination is guarded.
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir real && ln -s real dest"), 0);
+  ExtractWriter w(t / "dest");
+  ASSERT_TRUE(write_through(w, "sub/f", "x"));
+  EXPECT_EQ(read_file(t / "real/sub/f"), "x");
+  EXPECT_EQ(w.display_path("sub/f"), t / "dest/sub/f");
+}
+
+TEST(ExtractWriter, RemoveFileTakesOnlyTheEntryAndToleratesMissingOnes) {
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir dest outside && echo keep > outside/f && ln -s ../outside dest/l"),
+            0);
+  ExtractWriter w(t / "dest");
+  ASSERT_TRUE(write_through(w, "a/keep", "k"));
+  ASSERT_TRUE(write_through(w, "a/bad", "garbage"));
+  EXPECT_TRUE(w.remove_file("a/bad"));
+  EXPECT_TRUE(w.remove_file("a/bad")) << "already gone is fine";
+  EXPECT_TRUE(w.remove_file("missing/folder/x"));
+  EXPECT_TRUE(w.remove_file("l/f")) << "nothing is removed through a link";
+  EXPECT_EQ(read_file(t / "outside/f"), "keep\n");
+  EXPECT_EQ(read_file(t / "dest/a/keep"), "k");
+  EXPECT_FALSE(test::exists(t / "dest/a/bad"));
+}
+
+}  // namespace
+}  // namespace kelvad

@@ -1,0 +1,464 @@
+// The 7z engine over archives made by 7zz and by hand: methods, names, selection, progress,
+// cancel, unsupported methods, damage and hostile headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "engine/detect.h"
+#include "engine/sevenz/sevenz_engine.h"
+#include "sevenz_fixtures.h"
+#include "support/test_support.h"
+
+namespace kelvad {
+namespace {
+
+using test::HeaderBuilder;
+using test::make_7z;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+
+bool have_7zz() { return test::have_tool("7zz"); }
+
+std::unique_ptr<ArchiveEngine> open_ok(const std::string& path) {
+  auto e = open_engine(path);
+  EXPECT_TRUE(e) << (e ? "" : e.error().text());
+  if (e) {
+    EXPECT_EQ((*e)->kind(), ArchiveFormat::SevenZ);
+  }
+  return e ? std::move(*e) : nullptr;
+}
+
+Result<ExtractSummary> extract(ArchiveEngine& e, const std::string& dest, std::optional<std::string> pw = {},
+                               std::optional<std::vector<std::string>> sel = {}, ProgressCallback progress = {},
+                               CancelFlag cancel = make_cancel_flag()) {
+  run("mkdir -p " + sh_quote(dest));
+  ExtractRequest r{dest, std::move(pw), std::move(sel), std::move(progress), std::move(cancel)};
+  return e.extract(r);
+}
+
+bool same_tree(const std::string& a, const std::string& b) {
+  return run("diff -r " + sh_quote(a) + " " + sh_quote(b) + " >/dev/null") == 0;
+}
+
+std::string error_of(const Result<ExtractSummary>& r) { return r ? "(succeeded)" : r.error().text(); }
+std::string error_of(const Result<std::vector<ArchiveEntry>>& r) { return r ? "(succeeded)" : r.error().text(); }
+
+struct MethodCase {
+  std::string_view name;
+  std::string args;  // 7zz switches
+};
+
+TEST(SevenZEngine, ExtractsWhat7zzWroteByteForByte) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  const std::vector<MethodCase> cases = {
+      {"LZMA2 default (solid, encoded header)", ""},
+      {"LZMA2 64 KiB dictionary", "-m0=LZMA2:d=64k"},
+      {"LZMA2 16 MiB dictionary, several threads' chunks", "-m0=LZMA2:d=16m -mmt=4"},
+      {"LZMA", "-m0=LZMA"},
+      {"LZMA with an end marker", "-m0=LZMA:eos"},
+      {"copy, plain header", "-m0=Copy -mhc=off"},
+      {"non-solid", "-ms=off"},
+      {"solid block per two files", "-ms=2f"},
+      {"BCJ x86 over LZMA2", "-mf=BCJ"},
+      {"BCJ x86 over LZMA", "-m0=BCJ -m1=LZMA"},
+      {"BCJ x86 over copy", "-m0=BCJ -m1=Copy"},
+      {"PPC", "-mf=PPC"},
+      {"ARM", "-mf=ARM"},
+      {"ARMT", "-mf=ARMT"},
+      {"SPARC", "-mf=SPARC"},
+      {"BCJ2", "-mf=BCJ2"},
+      {"BCJ2 non-solid", "-mf=BCJ2 -ms=off"},
+      {"Delta", "-mf=Delta:4"},
+      {"Delta then BCJ over LZMA2", "-m0=Delta:2 -m1=BCJ -m2=LZMA2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    test::make_7z_source(t / "src");
+    make_7z(t / "src", c.args + " ../x.7z .");
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    auto listed = e->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> names;
+    for (const auto& en : *listed) names.push_back(en.name + (en.is_dir ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty.bin", "emptydir/", "sub/", "sub/code.bin",
+                                                "sub/deeper/", "sub/deeper/repeats.bin", "sub/numbers.txt",
+                                                "sub/random.bin"}));
+    auto s = extract(*e, t / "out");
+    ASSERT_TRUE(s) << s.error().text();
+    // Folder entries are never created: only the folders above written files exist.
+    run("rmdir " + sh_quote(t / "src/emptydir"));
+    EXPECT_TRUE(same_tree(t / "src", t / "out"));
+    EXPECT_EQ(s->files, 6u);
+    EXPECT_EQ(s->dirs, 0u);
+    EXPECT_EQ(s->bytes, 6u + 0 + 348894 + 300000 + 100000 + 160000);
+  }
+}
+
+TEST(SevenZEngine, NamesFollowTheEntryNameRules) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(run("mkdir -p " + sh_quote(t / "src/__MACOSX") + " " + sh_quote(t / "src/sub") + " && cd " +
+                sh_quote(t / "src") +
+                " && printf d > \"$(printf 'e\\314\\201.txt')\""   // e + U+0301, decomposed
+                " && printf s > \"$(printf '\\360\\237\\230\\200.txt')\""  // U+1F600, outside the BMP
+                " && printf j > __MACOSX/x && printf j > .DS_Store && printf j > sub/._a && printf k > sub/keep"
+                " && ln -s sub/keep link"),
+            0);
+  make_7z(t / "src", "-snl ../x.7z .");
+  auto e = open_ok(t / "x.7z");
+  ASSERT_TRUE(e);
+  auto listed = e->list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& en : *listed) names.push_back(en.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link", "sub", "sub/keep", "\xC3\xA9.txt", "\xF0\x9F\x98\x80.txt"}));
+
+  std::vector<ExtractProgress> seen;
+  auto s = extract(*e, t / "out", {}, std::vector<std::string>{"\xC3\xA9.txt", "link"},
+                   [&](const ExtractProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"link", "\xC3\xA9.txt"}));
+  EXPECT_EQ(test::read_file(t / "out/\xC3\xA9.txt"), "d");
+  // A stored link becomes a regular file holding its target.
+  EXPECT_EQ(run("test ! -L " + sh_quote(t / "out/link")), 0);
+  EXPECT_EQ(test::read_file(t / "out/link"), "sub/keep");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].files_total, 2u);
+  EXPECT_EQ(seen[0].total_bytes, 9u);
+
+  // Junk is neither counted nor written in a whole extraction.
+  auto all = extract(*e, t / "all");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(all->files, 4u);
+  EXPECT_FALSE(test::exists(t / "all/__MACOSX")) << "junk folders must not be written";
+  EXPECT_FALSE(test::exists(t / "all/sub/._a"));
+}
+
+TEST(SevenZEngine, SelectionInsideASolidBlockGetsItsOwnBytesAndProgressCounts) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(run("mkdir -p " + sh_quote(t / "src") + " && cd " + sh_quote(t / "src") +
+                " && seq 1 20000 > a && printf 'bee' > b && seq 5 30000 > c && printf side > ._b"),
+            0);
+  make_7z(t / "src", "-ms=on ../x.7z a ._b b c");
+  auto e = open_ok(t / "x.7z");
+  ASSERT_TRUE(e);
+  std::vector<ExtractProgress> seen;
+  auto s = extract(*e, t / "out", {}, std::vector<std::string>{"c"}, [&](const ExtractProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(test::list_tree(t / "out"), std::vector<std::string>{"c"});
+  EXPECT_EQ(test::read_file(t / "out/c"), test::read_file(t / "src/c"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].current_file, "c");
+  EXPECT_EQ(seen[0].files_total, 1u);
+  EXPECT_EQ(seen[0].total_bytes, test::read_file(t / "src/c").size());
+
+  seen.clear();
+  auto whole = extract(*e, t / "whole", {}, {}, [&](const ExtractProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(test::read_file(t / "whole/b"), "bee");
+  EXPECT_EQ(test::read_file(t / "whole/a"), test::read_file(t / "src/a"));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].files_done, 2u);
+  EXPECT_EQ(seen[2].processed_bytes, whole->bytes - test::read_file(t / "src/c").size());
+  EXPECT_EQ(seen[2].files_total, 3u);
+}
+
+TEST(SevenZEngine, CancelTakesEffectAtTheNextEntry) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(run("mkdir -p " + sh_quote(t / "src") + " && cd " + sh_quote(t / "src") +
+                " && seq 1 200000 > a && printf b > b"),
+            0);
+  make_7z(t / "src", "../x.7z a b");
+  auto e = open_ok(t / "x.7z");
+  ASSERT_TRUE(e);
+  auto cancel = make_cancel_flag();
+  auto s = extract(*e, t / "out", {}, {}, [&](const ExtractProgress&) { cancel->store(true); }, cancel);
+  EXPECT_EQ(error_of(s), "已取消");
+  EXPECT_EQ(test::read_file(t / "out/a"), test::read_file(t / "src/a")) << "the file being written completes";
+  EXPECT_FALSE(test::exists(t / "out/b"));
+
+  // With no entry after the cancelled file the extraction simply ends.
+  auto last = make_cancel_flag();
+  auto one = extract(*e, t / "one", {}, std::vector<std::string>{"b"}, [&](const ExtractProgress&) { last->store(true); }, last);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(test::read_file(t / "one/b"), "b");
+}
+
+TEST(SevenZEngine, UnsupportedMethodsAndEncryptionUseTheReadersTexts) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  struct Case {
+    std::string_view name;
+    std::string args;
+    bool lists;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"PPMd", "-m0=PPMd", true, "解压 7Z 失败: UnsupportedCompressionMethod([3, 4, 1])"},
+      {"BZip2", "-m0=BZip2", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"BZIP2\")"},
+      {"Deflate", "-m0=Deflate", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"DEFLATE\")"},
+      {"encrypted data", "-psecret", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"AES256SHA256\")"},
+      {"encrypted header", "-psecret -mhe=on", false, "打开 7Z 失败: UnsupportedCompressionMethod(\"AES256SHA256\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    ASSERT_EQ(run("mkdir " + sh_quote(t / "src") + " && seq 1 1000 > " + sh_quote(t / "src/a")), 0);
+    make_7z(t / "src", c.args + " ../x.7z a");
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    auto listed = e->list();
+    EXPECT_EQ(listed.has_value(), c.lists) << error_of(listed);
+    if (!c.lists) {
+      EXPECT_EQ(error_of(listed), c.text);
+    }
+    for (std::optional<std::string> pw : {std::optional<std::string>{}, std::optional<std::string>{"secret"}}) {
+      EXPECT_EQ(error_of(extract(*e, t / "out", pw)), c.text) << "the password changes nothing";
+    }
+  }
+}
+
+// A one-block, one-coder archive of `data` under each name, made by hand.
+std::string copy_archive(const std::vector<std::string>& names, const std::string& data, uint32_t crc) {
+  HeaderBuilder h;
+  h.num(0x01).num(0x04);
+  h.num(0x06).num(0).num(1).num(0x09).num(data.size()).num(0x00);
+  h.num(0x07).num(0x0B).num(1).byte(0).num(1).byte(0x01).byte(0x00).num(0x0C).num(data.size()).num(0x00);
+  h.num(0x08).num(0x0D).num(names.size());
+  if (names.size() > 1) {
+    h.num(0x09);
+    for (size_t i = 0; i + 1 < names.size(); ++i) h.num(data.size() / names.size());
+  }
+  h.num(0x0A).byte(1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t part = data.size() / names.size();
+    const std::string piece = i + 1 < names.size() ? data.substr(i * part, part) : data.substr(i * part);
+    h.le32(crc ? crc : test::crc_of(piece));
+  }
+  h.num(0x00).num(0x00);
+  h.num(0x05).num(names.size()).names(names).num(0x00);
+  h.num(0x00);
+  return test::seven_z_file(data, h.str());
+}
+
+TEST(SevenZEngine, RefusedNamesAndChecksumFailures) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> names;
+    uint32_t crc;  // 0: the right one
+    std::string text;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"parent component", {"ok", "../x"}, 0, "解压 7Z 失败: Other(\"包内含非法路径(已拦截,防路径穿越): ../x\")", {"ok"}},
+      {"refusal naming the cancel text", {"../已取消"}, 0, "已取消", {}},
+      {"absolute name lands below dest", {"/abs/x"}, 0, "", {"abs/", "abs/x"}},
+      {"backslashes are separators", {"a\\b.txt"}, 0, "", {"a/", "a/b.txt"}},
+      {"bad CRC leaves the file whole", {"f"}, 0x12345678, "解压 7Z 失败: Other(\"ChecksumVerificationFailed\")", {"f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    test::write_file(t / "x.7z", copy_archive(c.names, "0123456789", c.crc));
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out");
+    EXPECT_EQ(s ? "" : s.error().text(), c.text);
+    EXPECT_EQ(test::list_tree(t / "out"), c.written);
+    if (c.crc) {
+      EXPECT_EQ(test::read_file(t / "out/f"), "0123456789");
+    }
+  }
+}
+
+TEST(SevenZEngine, ExistingFilesAreReplacedAndEmptyArchivesExtractNothing) {
+  TempDir t;
+  test::write_file(t / "x.7z", copy_archive({"f"}, "new", 0));
+  run("mkdir -p " + sh_quote(t / "out"));
+  test::write_file(t / "out/f", "a much longer old content");
+  auto e = open_ok(t / "x.7z");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(extract(*e, t / "out"));
+  EXPECT_EQ(test::read_file(t / "out/f"), "new");
+
+  // A header with no entries at all, and a file that ends at its signature header.
+  for (const std::string& file : {test::seven_z_file("", HeaderBuilder().num(0x01).num(0x00).str()),
+                                  test::seven_z_file("", "").substr(0, 32)}) {
+    test::write_file(t / "empty.7z", file);
+    auto empty = open_ok(t / "empty.7z");
+    ASSERT_TRUE(empty);
+    auto listed = empty->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_TRUE(listed->empty());
+    int reports = 0;
+    auto s = extract(*empty, t / "eout", {}, {}, [&](const ExtractProgress&) { ++reports; });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 0u);
+    EXPECT_EQ(s->bytes, 0u);
+    EXPECT_EQ(reports, 0);
+  }
+}
+
+TEST(SevenZEngine, DamagedArchivesFailWithATextAndNeverHang) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  test::make_7z_source(t / "src");
+  run("rmdir " + sh_quote(t / "src/emptydir"));
+  for (const std::string args : {"-mhc=off", "", "-mf=BCJ2", "-ms=off -m0=LZMA"}) {
+    SCOPED_TRACE(args);
+    run("rm -f " + sh_quote(t / "x.7z"));
+    make_7z(t / "src", args + " ../x.7z .");
+    const std::string good = test::read_file(t / "x.7z");
+    std::vector<std::string> damaged;
+    for (size_t cut : {size_t{33}, good.size() / 3, good.size() / 2, good.size() - 40, good.size() - 1})
+      damaged.push_back(good.substr(0, cut));
+    // Flips in the packed data and in the header; one in the data must be caught by some check.
+    for (size_t at : {size_t{40}, size_t{5000}, good.size() / 2, good.size() - 30, good.size() - 8}) {
+      std::string d = good;
+      d[at] = static_cast<char>(d[at] ^ 0x55);
+      damaged.push_back(d);
+    }
+    for (size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE("variant " + std::to_string(i));
+      test::write_file(t / "d.7z", damaged[i]);
+      run("rm -rf " + sh_quote(t / "out"));
+      auto e = open_ok(t / "d.7z");
+      ASSERT_TRUE(e);
+      const auto start = std::chrono::steady_clock::now();
+      auto s = extract(*e, t / "out");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      if (s) {
+        // A flip may only pass where it changes nothing decoded, such as a coder's flush bytes.
+        EXPECT_GE(i, 5u) << "a truncated archive cannot extract";
+        EXPECT_TRUE(same_tree(t / "src", t / "out"));
+      } else {
+        const std::string& text = s.error().text();
+        EXPECT_TRUE(text.starts_with("打开 7Z 失败: ") || text.starts_with("解压 7Z 失败: ")) << text;
+      }
+    }
+  }
+}
+
+TEST(SevenZEngine, HostileHeadersEndInATextQuicklyAndWithoutLargeAllocations) {
+  // Each header is built by hand around a few packed bytes; what each breaks is in its name.
+  struct Case {
+    std::string_view name;
+    std::string packed;
+    std::string header;
+    std::string text;  // of list when it fails there, else of extract
+  };
+  auto streams = [](HeaderBuilder& h, const std::vector<uint64_t>& packs, const std::function<void(HeaderBuilder&)>& folder,
+                    uint64_t unpack, const std::vector<uint64_t>& out_sizes) {
+    h.num(0x04).num(0x06).num(0).num(packs.size()).num(0x09);
+    for (uint64_t p : packs) h.num(p);
+    h.num(0x00).num(0x07).num(0x0B).num(1).byte(0);
+    folder(h);
+    h.num(0x0C);
+    for (uint64_t s : out_sizes) h.num(s);
+    h.num(0x00).num(0x00);
+    (void)unpack;
+  };
+  auto one_file = [](HeaderBuilder& h) { h.num(0x05).num(1).names({"f"}).num(0x00).num(0x00); };
+  std::vector<Case> cases;
+  {
+    HeaderBuilder h;
+    h.num(0x01).num(0x05).num(uint64_t{1} << 32).num(0x00).num(0x00);
+    cases.push_back({"2^32 files", "", h.str(), "打开 7Z 失败: Unsupported(\"Too many files: 4294967296\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
+    streams(h, {5}, [](HeaderBuilder& f) { f.num(1).byte(0x01).byte(0x00); }, 0, {uint64_t{1} << 63});
+    one_file(h);
+    cases.push_back({"2^63 bytes from five", "abcde", h.str(), "解压 7Z 失败: Other(\"Unexpected end of input (COPY)\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01).num(0x04).num(0x07).num(0x0B).num(uint64_t{1} << 40);
+    cases.push_back({"2^40 blocks", "", h.str(), "打开 7Z 失败: Unsupported(\"Too many folders: 1099511627776\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
+    // Coder 0 takes two inputs and gives two outputs, coder 1 copies; each feeds the other.
+    streams(h, {1}, [](HeaderBuilder& f) {
+      f.num(2).byte(0x11).byte(0x00).num(2).num(2).byte(0x01).byte(0x00);
+      f.num(0).num(2).num(2).num(1);
+    }, 0, {1, 1, 1});
+    one_file(h);
+    cases.push_back({"bind pairs in a loop", "x", h.str(), "打开 7Z 失败: Unsupported(\"Bind pairs form a loop\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
+    streams(h, {1}, [](HeaderBuilder& f) {
+      f.num(3).byte(0x01).byte(0x00).byte(0x01).byte(0x00).byte(0x01).byte(0x00);
+      f.num(1).num(0).num(2).num(0);
+    }, 0, {1, 1, 1});
+    one_file(h);
+    cases.push_back({"one output bound twice: no way out", "x", h.str(), "打开 7Z 失败: Unsupported(\"Bad bind pair\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
+    streams(h, {5, 5, 5, 5}, [](HeaderBuilder& f) {
+      f.num(1).byte(0x14).raw("\x03\x03\x01\x1B").num(4).num(1);
+      f.num(0).num(1).num(2).num(3);
+    }, 0, {6000000000ull});
+    one_file(h);
+    cases.push_back({"BCJ2 claiming 6 GB from 20 bytes", "AAAAAAAAAAAAAAAAAAAA", h.str(),
+                     "解压 7Z 失败: Other(\"Unexpected end of input (BCJ2)\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
+    streams(h, {20}, [](HeaderBuilder& f) { f.num(1).byte(0x23).raw("\x03\x01\x01").num(5).raw(std::string("\x5D\x00\x00\x00\x80", 5)); },
+            0, {3ull << 30});
+    one_file(h);
+    cases.push_back({"LZMA dictionary of 2 GiB for 3 GiB", std::string(20, '\0'), h.str(),
+                     "解压 7Z 失败: MaxMemLimited { max_kb: 1572864, actaul_kb: 2097152 }"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
+    streams(h, {uint64_t{1} << 40}, [](HeaderBuilder& f) { f.num(1).byte(0x01).byte(0x00); }, 0, {5});
+    one_file(h);
+    cases.push_back({"packed stream past the end", "abcde", h.str(), "打开 7Z 失败: Io(\"unexpected end of file\", \"packed streams\")"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01).num(0x04).num(0x06).num(0).num(1).num(0x09).num(1).num(0x07);
+    cases.push_back({"pack info without its end", "x", h.str(), "打开 7Z 失败: BadTerminatedPackInfo(7)"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    test::write_file(t / "x.7z", test::seven_z_file(c.packed, c.header));
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    const auto start = std::chrono::steady_clock::now();
+    auto listed = e->list();
+    std::string text = error_of(listed);
+    if (listed) text = error_of(extract(*e, t / "out"));
+    EXPECT_EQ(text, c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(SevenZEngine, OpenFailuresCarryTheSystemErrorAndPath) {
+  TempDir t;
+  auto e = make_7z_engine(t / "missing.7z");
+  EXPECT_EQ(error_of(e->list()),
+            "打开 7Z 失败: Io(\"No such file or directory (os error 2)\", \"" + (t / "missing.7z") + "\")");
+}
+
+}  // namespace
+}  // namespace kelvad

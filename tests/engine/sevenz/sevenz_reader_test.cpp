@@ -1,0 +1,141 @@
+// The 7z reader on its own: signature header checks, and decoding through reads of odd sizes.
+#include "engine/sevenz/sevenz_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "sevenz_fixtures.h"
+#include "support/test_support.h"
+
+namespace kelvad::sevenz {
+namespace {
+
+using test::HeaderBuilder;
+using test::sh_quote;
+using test::TempDir;
+using test::TrickleSource;
+
+std::string open_error(std::string bytes) {
+  TrickleSource src(bytes);
+  auto r = Reader::open(src, bytes.size(), {});
+  return r ? "(opened)" : r.error().text();
+}
+
+TEST(SevenZReader, SignatureHeaderChecks) {
+  const std::string good = test::seven_z_file("", HeaderBuilder().num(0x01).num(0x00).str());
+  struct Case {
+    std::string_view name;
+    size_t at;  // byte to change
+    char value;
+    size_t keep;  // bytes kept
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"intact", 0, '7', good.size(), "(opened)"},
+      {"bad signature", 1, 'Z', good.size(), "BadSignature([55, 90, 188, 175, 39, 28])"},
+      {"newer major version", 6, '\1', good.size(), "UnsupportedVersion { major: 1, minor: 4 }"},
+      {"start header changed", 20, '\7', good.size(), "ChecksumVerificationFailed"},
+      {"next header changed", 32, '\7', good.size(), "NextHeaderCrcMismatch"},
+      {"next header cut off", 0, '7', good.size() - 1, "Io(\"unexpected end of file\", \"next header\")"},
+      {"signature header cut off", 0, '7', 20, "Io(\"unexpected end of file\", \"signature header\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string bytes = good.substr(0, c.keep);
+    bytes[c.at] = c.value;
+    EXPECT_EQ(open_error(bytes), c.text);
+  }
+}
+
+TEST(SevenZReader, DecodesEveryChainThroughShortReads) {
+  if (!test::have_tool("7zz")) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  test::make_7z_source(t / "src");
+  for (const std::string args : {"-mf=BCJ2", "-m0=BCJ -m1=LZMA", "-mf=Delta:4 -ms=off", "-m0=ARMT -m1=Copy"}) {
+    SCOPED_TRACE(args);
+    test::run("rm -f " + sh_quote(t / "x.7z"));
+    test::make_7z(t / "src", args + " ../x.7z .");
+    TrickleSource src(test::read_file(t / "x.7z"));
+    auto r = Reader::open(src, *src.size(), {});
+    ASSERT_TRUE(r) << r.error().text();
+    size_t turn = 0, files = 0;
+    auto v = r->visit([&](const Entry& e, ByteSource& data) -> Result<void> {
+      std::string got;
+      std::byte buf[17];
+      for (;;) {
+        auto n = data.read(std::span(buf, 1 + turn++ % sizeof(buf)));
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      if (!e.is_directory) {
+        ++files;
+        EXPECT_EQ(got, test::read_file(t / ("src/" + e.name))) << e.name;
+      }
+      return {};
+    });
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(files, 6u);
+  }
+}
+
+TEST(SevenZReader, PassedOverEntriesAreDecodedAndDropped) {
+  if (!test::have_tool("7zz")) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(test::run("mkdir -p " + sh_quote(t / "src/d") + " && cd " + sh_quote(t / "src") +
+                      " && seq 1 5000 > a && : > e && seq 7 9000 > b"),
+            0);
+  // Listed in this order, a and b share one block and e lies between them.
+  test::make_7z(t / "src", "-ms=on -mhc=off ../x.7z a e b d");
+  TrickleSource src(test::read_file(t / "x.7z"));
+  auto r = Reader::open(src, *src.size(), {});
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> order;
+  auto v = r->visit([&](const Entry& e, ByteSource& data) -> Result<void> {
+    order.push_back(e.name);
+    if (e.name != "b") return {};  // a is read by nobody, yet b must get its own bytes
+    std::string got;
+    std::byte buf[4096];
+    for (;;) {
+      auto n = data.read(buf);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_EQ(got, test::read_file(t / "src/b"));
+    return {};
+  });
+  ASSERT_TRUE(v) << v.error().text();
+  // 7zz sorts the folder d and the empty file e ahead of files with data; whatever the header
+  // order, entries with data come block by block and the rest after them.
+  std::vector<std::string> listed;
+  for (const Entry& e : r->entries()) listed.push_back(e.name);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2), (std::vector<std::string>{"a", "b"}))
+      << "header order was " << testing::PrintToString(listed);
+}
+
+TEST(SevenZReader, EntriesWithoutDataComeInTheirPlaceOnlyInsideABlock) {
+  // z (empty) a (data) e (empty) b (data): a and b share one copy block.
+  HeaderBuilder h;
+  h.num(0x01).num(0x04);
+  h.num(0x06).num(0).num(1).num(0x09).num(8).num(0x00);
+  h.num(0x07).num(0x0B).num(1).byte(0).num(1).byte(0x01).byte(0x00).num(0x0C).num(8).num(0x00);
+  h.num(0x08).num(0x0D).num(2).num(0x09).num(4).num(0x00);
+  h.num(0x00);
+  h.num(0x05).num(4).num(0x0E).num(1).byte(0xA0).num(0x0F).num(1).byte(0xC0).names({"z", "a", "e", "b"}).num(0x00);
+  h.num(0x00);
+  TrickleSource src(test::seven_z_file("AAAABBBB", h.str()));
+  auto r = Reader::open(src, *src.size(), {});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string order;
+  auto v = r->visit([&](const Entry& e, ByteSource&) -> Result<void> {
+    order += e.name;
+    return {};
+  });
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(order, "aebz");
+  EXPECT_FALSE(r->entries()[0].is_directory) << "z is an empty file";
+}
+
+}  // namespace
+}  // namespace kelvad::sevenz

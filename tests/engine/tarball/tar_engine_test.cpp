@@ -1,0 +1,507 @@
+// The TAR-family engine over fixtures made by GNU tar, bsdtar, gzip, bzip2, xz and python3.
+#include "engine/tarball/tar_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "engine/detect.h"
+#include "tar_fixtures.h"
+
+namespace kelvad {
+namespace {
+
+using test::error_of;
+using test::extract_all;
+using test::kind_of;
+using test::make_tar_fixture;
+using test::read_file;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+const char* compress_suffix(const std::string& compress) {
+  if (compress == "gzip") return ".gz";
+  if (compress == "bzip2") return ".bz2";
+  if (compress == "xz") return ".xz";
+  return "";
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(TarEngine, EveryWriterFormatListsAndExtractsByteIdentically) {
+  // Each format stores what it can of one tree: long names past 100 and 255 bytes, links, a
+  // FIFO and (as root) a device. Every member must list in the tool's own order and extract
+  // as a regular file or folder, data byte-identical.
+  struct Case {
+    std::string_view name;
+    std::string tool;
+    std::string create;  // run in src/, writes ../a.tar
+    bool long_component, long_path, fifo;
+    std::string lister;
+  };
+  const Case cases[] = {
+      {"gnu", "tar", "tar --format=gnu -cf ../a.tar *", true, true, true, "tar -tf"},
+      {"posix", "tar", "tar --format=posix -cf ../a.tar *", true, true, true, "tar -tf"},
+      {"ustar", "tar", "tar --format=ustar -cf ../a.tar *", false, false, true, "tar -tf"},
+      {"v7", "tar", "tar --format=v7 -cf ../a.tar *", false, false, false, "tar -tf"},
+      {"bsdtar", "bsdtar", "bsdtar -cf ../a.tar *", true, true, true, "bsdtar -tf"},
+  };
+  const std::string components_60 = std::string(60, 'p') + "/" + std::string(60, 'q') + "/" + std::string(40, 'r');
+  const std::string component_150 = std::string(150, 'c') + ".txt";
+  const std::string path_300 = std::string(100, 'x') + "/" + std::string(100, 'y') + "/" + std::string(100, 'z');
+  for (const auto& c : cases) {
+    if (!test::have_tool(c.tool)) continue;
+    for (const std::string compress : {"none", "gzip", "bzip2", "xz"}) {
+      // A compressed tar without the "ustar" magic is a single stream (its own test).
+      if (c.name == "v7" && compress != "none") continue;
+      SCOPED_TRACE(std::string(c.name) + " " + compress);
+      TempDir t;
+      std::string tree =
+          "mkdir -p src/d/sub && cd src && printf 'hello\\n' > d/x && : > d/empty && seq 1 20000 > d/sub/n.txt"
+          " && head -c 300000 /dev/urandom > d/r.bin && ln -s x d/link && ln d/x d/hard";
+      if (c.fifo) tree += " && mkfifo d/fifo";
+      if (c.fifo && geteuid() == 0) tree += " && mknod d/dev c 1 3";
+      // v7 has no prefix field: its names stop at 99 bytes.
+      const std::string deep = c.fifo ? components_60 : "d/sub/deep";
+      tree += " && mkdir -p " + deep.substr(0, deep.rfind('/')) + " && echo deep > " + deep;
+      if (c.long_component) tree += " && echo long > " + component_150;
+      if (c.long_path) tree += " && mkdir -p " + path_300.substr(0, path_300.rfind('/')) + " && echo far > " + path_300;
+      make_tar_fixture(t.path(), tree + " && " + c.create);
+      std::string archive = t / "a.tar";
+      if (compress != "none") {
+        make_tar_fixture(t.path(), compress + " a.tar");
+        archive += compress_suffix(compress);
+      }
+
+      TarEngine engine(archive, kind_of(compress));
+      auto listed = engine.list();
+      ASSERT_TRUE(listed) << listed.error().text();
+      std::vector<std::string> names;
+      for (const auto& e : *listed) names.push_back(e.name);
+      EXPECT_EQ(names, lines_of(test::run_output(c.lister + " " + sh_quote(archive))));
+      for (const auto& e : *listed) {
+        if (e.name == "d/r.bin") {
+          EXPECT_EQ(e.size, 300000u);
+        }
+        EXPECT_EQ(e.is_dir, e.name.ends_with('/')) << e.name;
+        EXPECT_TRUE(e.modified.has_value()) << e.name;
+      }
+
+      auto x = extract_all(archive, kind_of(compress), t / "out");
+      ASSERT_TRUE(x.summary) << error_of(x.summary);
+      for (const std::string& rel : std::vector<std::string>{"d/x", "d/empty", "d/sub/n.txt", "d/r.bin", deep})
+        EXPECT_EQ(read_file(t / ("out/" + rel)), read_file(t / ("src/" + rel))) << rel;
+      if (c.long_component) {
+        EXPECT_EQ(read_file(t / ("out/" + component_150)), "long\n");
+      }
+      if (c.long_path) {
+        EXPECT_EQ(read_file(t / ("out/" + path_300)), "far\n");
+      }
+      // Links, FIFOs and devices become plain files; a symbolic link carries no data.
+      std::vector<std::string> specials = {"d/link", "d/hard"};
+      if (c.fifo) specials.push_back("d/fifo");
+      if (c.fifo && geteuid() == 0) specials.push_back("d/dev");
+      for (const auto& rel : specials) EXPECT_TRUE(is_regular_file(t / ("out/" + rel))) << rel;
+      EXPECT_EQ(read_file(t / "out/d/link"), "");
+      EXPECT_EQ(read_file(t / "out/d/x") + read_file(t / "out/d/hard"), "hello\n") << "the second name is a hard-link member without data";
+      size_t files = 0, dirs = 0;
+      for (const auto& n : names) (n.ends_with('/') ? dirs : files)++;
+      EXPECT_EQ(x.summary->files, files);
+      EXPECT_EQ(x.summary->dirs, dirs);
+      EXPECT_EQ(x.reports.size(), files);
+    }
+  }
+}
+
+TEST(TarEngine, SparseMembersExpandInEveryGnuFormat) {
+  struct Case {
+    std::string_view name;
+    std::string create;
+  };
+  const Case cases[] = {
+      {"old gnu", "tar --format=gnu -S -cf a.tar s"},
+      {"pax 0.0", "tar --format=posix --sparse-version=0.0 -S -cf a.tar s"},
+      {"pax 0.1", "tar --format=posix --sparse-version=0.1 -S -cf a.tar s"},
+      {"pax 1.0", "tar --format=posix --sparse-version=1.0 -S -cf a.tar s"},
+      {"pax 1.0 xz", "tar --format=posix --sparse-version=1.0 -S -cJf a.tar.xz s && mv a.tar.xz a.tar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    // Six data regions (more than the four of an old GNU header) and a hole at the end.
+    std::string make = "truncate -s 3M s";
+    for (int i = 0; i < 6; ++i)
+      make += " && head -c 5000 /dev/urandom | dd of=s bs=1 seek=" + std::to_string(i * 400000 + 123) +
+              " conv=notrunc status=none";
+    make_tar_fixture(t.path(), make + " && " + c.create);
+    const ArchiveFormat kind = c.name.ends_with("xz") ? ArchiveFormat::Xz : ArchiveFormat::Tar;
+    TarEngine engine(t / "a.tar", kind);
+    auto listed = engine.list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "s");
+    EXPECT_EQ((*listed)[0].size, 3u << 20);
+    auto x = extract_all(t / "a.tar", kind, t / "out");
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    EXPECT_EQ(x.summary->bytes, 3u << 20);
+    EXPECT_TRUE(read_file(t / "out/s") == read_file(t / "s")) << "expanded data differs";
+  }
+}
+
+TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {
+  struct Case {
+    std::string_view name;
+    std::string make;  // writes `file` from the folder's content
+    std::string file;
+    ArchiveFormat kind;
+    std::string output;
+    std::string content;
+    std::string_view error;
+  };
+  const std::string text = "some notes\n";
+  const Case cases[] = {
+      {"gzip text", "printf 'some notes\\n' > notes.txt && gzip notes.txt", "notes.txt.gz", ArchiveFormat::Gzip,
+       "notes.txt", text, ""},
+      {"hidden", "printf 'some notes\\n' > .hidden && gzip .hidden", ".hidden.gz", ArchiveFormat::Gzip, ".hidden", text, ""},
+      {"empty gzip", ": > e && gzip e", "e.gz", ArchiveFormat::Gzip, "e", "", ""},
+      {"junk stem", "printf 'some notes\\n' | gzip > ._a.gz", "._a.gz", ArchiveFormat::Gzip, "._a", text, ""},
+      {"two gzip members", "printf 'some notes\\n' | gzip > m.gz && echo second | gzip >> m.gz", "m.gz",
+       ArchiveFormat::Gzip, "m", text, ""},
+      {"bzip2", "printf 'some notes\\n' | bzip2 > data.bz2", "data.bz2", ArchiveFormat::Bzip2, "data", text, ""},
+      {"two bzip2 streams", "printf 'some notes\\n' | bzip2 > b.bz2 && echo second | bzip2 >> b.bz2", "b.bz2",
+       ArchiveFormat::Bzip2, "b", text, ""},
+      {"xz", "printf 'some notes\\n' | xz > data.xz", "data.xz", ArchiveFormat::Xz, "data", text, ""},
+      {"xz check none", "printf 'some notes\\n' | xz --check=none > n.xz", "n.xz", ArchiveFormat::Xz, "n", text, ""},
+      {"xz check crc32", "printf 'some notes\\n' | xz --check=crc32 > c.xz", "c.xz", ArchiveFormat::Xz, "c", text, ""},
+      {"xz check sha256", "printf 'some notes\\n' | xz --check=sha256 > s.xz", "s.xz", ArchiveFormat::Xz, "s", text, ""},
+      {"two xz streams", "printf 'some notes\\n' | xz > t.xz && echo second | xz >> t.xz", "t.xz", ArchiveFormat::Xz, "t",
+       text, "corrupt xz stream"},
+      {"pre-POSIX tar", "echo hi > f && tar --format=v7 -cf old.tar f && gzip old.tar", "old.tar.gz", ArchiveFormat::Gzip,
+       "old.tar", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    make_tar_fixture(t.path(), c.make);
+    const std::string archive = t / c.file;
+    TarEngine engine(archive, c.kind);
+    auto listed = engine.list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    const ArchiveEntry want{c.output, 0, read_file(archive).size(), false, std::nullopt};
+    EXPECT_EQ((*listed)[0], want);
+
+    auto x = extract_all(archive, c.kind, t / "out");
+    EXPECT_EQ(error_of(x.summary), c.error);
+    const std::string written = read_file(t / ("out/" + c.output));
+    if (c.name == "pre-POSIX tar") {
+      EXPECT_EQ(written, test::run_output("gzip -dc " + sh_quote(archive))) << "the tar itself is the output";
+    } else {
+      EXPECT_EQ(written, c.content);
+    }
+    ASSERT_EQ(x.reports.size(), 1u);
+    EXPECT_EQ(x.reports[0].current_file, c.output);
+    EXPECT_EQ(x.reports[0].files_total, 1u);
+    EXPECT_EQ(x.reports[0].files_done + x.reports[0].processed_bytes + x.reports[0].total_bytes, 0u);
+    if (x.summary) {
+      EXPECT_EQ(x.summary->bytes, written.size());
+      EXPECT_EQ(x.summary->files, 1u);
+      EXPECT_EQ(x.summary->dirs, 0u);
+      EXPECT_EQ(x.summary->output_dir, t / "out");
+    }
+  }
+}
+
+TEST(TarEngine, OpenEngineBuildsItForEachKind) {
+  TempDir t;
+  make_tar_fixture(t.path(), "echo hi > f && tar -cf a.tar f && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
+  const std::pair<std::string, ArchiveFormat> cases[] = {{"a.tar", ArchiveFormat::Tar},
+                                                         {"a.tar.gz", ArchiveFormat::Gzip},
+                                                         {"a.tar.bz2", ArchiveFormat::Bzip2},
+                                                         {"a.tar.xz", ArchiveFormat::Xz}};
+  for (const auto& [file, kind] : cases) {
+    SCOPED_TRACE(file);
+    auto engine = open_engine(t / file);
+    ASSERT_TRUE(engine) << engine.error().text();
+    EXPECT_EQ((*engine)->kind(), kind);
+    auto listed = (*engine)->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "f");
+  }
+}
+
+TEST(TarEngine, FileStem) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/a/notes.txt.gz", "notes.txt"}, {"data.xz", "data"}, {"/x/.hidden.gz", ".hidden"},
+      {".gz", ".gz"},                   {"a/noext", "noext"}, {"a/..", std::nullopt},
+      {"a/", std::nullopt},             {"", std::nullopt},
+  };
+  for (const auto& [path, stem] : cases) EXPECT_EQ(file_stem(path), stem) << path;
+}
+
+TEST(TarEngine, ProgressSelectionJunkAndCancel) {
+  TempDir t;
+  make_tar_fixture(t.path(),
+                   "mkdir -p src/d && cd src && printf 12345 > d/x && printf abc > e.txt && printf j > d/.DS_Store"
+                   " && tar --no-recursion -cf ../a.tar d d/x d/.DS_Store e.txt && gzip -k ../a.tar");
+  for (const auto& [archive, kind] : {std::pair{t / "a.tar", ArchiveFormat::Tar}, {t / "a.tar.gz", ArchiveFormat::Gzip}}) {
+    SCOPED_TRACE(archive);
+    TarEngine engine(archive, kind);
+    auto listed = engine.list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 3u) << "the .DS_Store member is junk";
+    EXPECT_EQ((*listed)[0].name, "d/");
+    EXPECT_TRUE((*listed)[0].is_dir);
+    EXPECT_EQ((*listed)[1].name, "d/x");
+    EXPECT_EQ((*listed)[1].size, 5u);
+    EXPECT_EQ((*listed)[2].name, "e.txt");
+
+    const std::string all = t / ("all" + std::to_string(static_cast<int>(kind)));
+    auto x = extract_all(archive, kind, all);
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    EXPECT_EQ(test::list_tree(all), (std::vector<std::string>{"d/", "d/x", "e.txt"}));
+    EXPECT_EQ(x.summary->files, 2u);
+    EXPECT_EQ(x.summary->dirs, 1u);
+    EXPECT_EQ(x.summary->bytes, 8u);
+    ASSERT_EQ(x.reports.size(), 2u);
+    EXPECT_EQ(x.reports[0].current_file, "d/x");
+    EXPECT_EQ(x.reports[0].total_bytes, 8u);
+    EXPECT_EQ(x.reports[0].files_total, 2u);
+    EXPECT_EQ(x.reports[0].files_done, 0u);
+    EXPECT_EQ(x.reports[1].current_file, "e.txt");
+    EXPECT_EQ(x.reports[1].processed_bytes, 5u);
+    EXPECT_EQ(x.reports[1].files_done, 1u);
+
+    const std::string some = all + "-sel";
+    auto s = extract_all(archive, kind, some, std::vector<std::string>{"e.txt", "d/.DS_Store"});
+    ASSERT_TRUE(s.summary) << error_of(s.summary);
+    EXPECT_EQ(test::list_tree(some), std::vector<std::string>{"e.txt"});
+    EXPECT_EQ(s.reports.at(0).files_total, 1u);
+    EXPECT_EQ(s.reports.at(0).total_bytes, 3u);
+
+    auto cancel = make_cancel_flag();
+    cancel->store(true);
+    auto c = extract_all(archive, kind, all + "-cancel", std::nullopt, cancel);
+    EXPECT_EQ(error_of(c.summary), "已取消");
+    EXPECT_TRUE(c.reports.empty());
+  }
+}
+
+TEST(TarEngine, MembersOfTheCurrentFolderLandInTheDestination) {
+  // `tar -C src -cf a.tar .` names its members "./", "./a", "./d/", "./d/b".
+  TempDir t;
+  make_tar_fixture(t.path(), "mkdir -p src/d && echo a > src/a && echo b > src/d/b && tar -C src -cf a.tar .");
+  TarEngine engine(t / "a.tar", ArchiveFormat::Tar);
+  auto listed = engine.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_FALSE(listed->empty());
+  EXPECT_EQ((*listed)[0].name, "./");
+  auto x = extract_all(t / "a.tar", ArchiveFormat::Tar, t / "out");
+  ASSERT_TRUE(x.summary) << error_of(x.summary);
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"a", "d/", "d/b"}));
+  EXPECT_EQ(x.summary->dirs, 2u);
+  EXPECT_EQ(x.summary->files, 2u);
+}
+
+TEST(TarEngine, CancelledSingleStreamStillCreatesItsFile) {
+  TempDir t;
+  make_tar_fixture(t.path(), "seq 1 1000 | gzip > n.gz");
+  auto cancel = make_cancel_flag();
+  cancel->store(true);
+  auto x = extract_all(t / "n.gz", ArchiveFormat::Gzip, t / "out", std::nullopt, cancel);
+  EXPECT_EQ(error_of(x.summary), "已取消");
+  EXPECT_EQ(x.reports.size(), 1u);
+  EXPECT_TRUE(is_regular_file(t / "out/n"));
+  EXPECT_EQ(read_file(t / "out/n"), "");
+}
+
+// python3 tarfile writes the hostile members; the engine lists them and refuses them only
+// when it reaches them in extraction, after writing the members before.
+TEST(TarEngine, HostileNamesAreListedAndRefusedAtExtraction) {
+  struct Case {
+    std::string_view member;
+    std::string_view error;
+    std::string written;  // below dest, when the name is taken as a relative one
+    // A leading "./" is how `tar -cf a.tar .` names every member: it is passed over.
+  };
+  const Case cases[] = {
+      {"../x", "包内含非法路径(已拦截,防路径穿越): ../x", ""},
+      {"a/../../x", "包内含非法路径(已拦截,防路径穿越): a/../../x", ""},
+      {"./a", "", "a"},
+      {"/etc/kelvad-x", "", "etc/kelvad-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member));
+    TempDir t;
+    const std::string py =
+        "import io, tarfile\n"
+        "with tarfile.open('h.tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+        "    for name in ('first.txt', '" + std::string(c.member) + "'):\n"
+        "        i = tarfile.TarInfo(name); i.size = 2\n"
+        "        t.addfile(i, io.BytesIO(b'hi'))\n";
+    test::write_file(t / "make.py", py);
+    make_tar_fixture(t.path(), "python3 make.py");
+    TarEngine engine(t / "h.tar", ArchiveFormat::Tar);
+    auto listed = engine.list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1].name, c.member);
+    ASSERT_EQ(run("mkdir " + sh_quote(t / "out")), 0);
+    auto x = extract_all(t / "h.tar", ArchiveFormat::Tar, t / "out/dest");
+    EXPECT_EQ(error_of(x.summary), c.error);
+    std::vector<std::string> want = {"dest/", "dest/first.txt"};
+    if (c.written == "a") want = {"dest/", "dest/a", "dest/first.txt"};
+    if (c.written == "etc/kelvad-x") want = {"dest/", "dest/etc/", "dest/etc/kelvad-x", "dest/first.txt"};
+    EXPECT_EQ(test::list_tree(t / "out"), want) << "nothing may land outside dest";
+  }
+}
+
+TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
+  // A tree of several members, compressed or not, then cut or patched.
+  struct Case {
+    std::string_view name;
+    std::string damage;  // run in the folder holding a.tar (plain) and its compressed forms
+    std::string file;
+    ArchiveFormat kind;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"tar cut in data", "head -c 150000 a.tar > x", "x", ArchiveFormat::Tar, "unexpected EOF during skip"},
+      {"tar cut in header", "head -c 100 a.tar > x", "x", ArchiveFormat::Tar, "failed to read entire block"},
+      {"bad checksum", "cp a.tar x && printf Z | dd of=x bs=1 seek=3 conv=notrunc status=none", "x", ArchiveFormat::Tar,
+       "archive header checksum mismatch"},
+      {"gzip cut", "head -c 20000 a.tar.gz > x", "x", ArchiveFormat::Gzip, "incomplete deflate stream"},
+      {"gzip bad crc", "cp a.tar.gz x && n=$(stat -c %s x) && printf '\\377' | dd of=x bs=1 seek=$((n-6)) conv=notrunc status=none",
+       "x", ArchiveFormat::Gzip, "corrupt gzip stream does not have a matching checksum"},
+      {"gzip bad header", "printf '\\037\\213\\010\\340' > x && cat a.tar >> x", "x", ArchiveFormat::Gzip, "invalid gzip header"},
+      {"bzip2 cut", "head -c 20000 a.tar.bz2 > x", "x", ArchiveFormat::Bzip2, "decompression not finished but EOF reached"},
+      {"bzip2 flipped", "cp a.tar.bz2 x && printf '\\377\\377\\377\\377' | dd of=x bs=1 seek=5000 conv=notrunc status=none", "x",
+       ArchiveFormat::Bzip2, "bzip2: invalid data"},
+      {"bzip2 no header", "printf 'BZx' > x && cat a.tar >> x", "x", ArchiveFormat::Bzip2, "bzip2: bz2 header missing"},
+      {"xz cut", "head -c 20000 a.tar.xz > x", "x", ArchiveFormat::Xz, "premature eof"},
+      {"xz flipped", "cp a.tar.xz x && printf '\\377\\377\\377\\377' | dd of=x bs=1 seek=5000 conv=notrunc status=none", "x",
+       ArchiveFormat::Xz, "lzma data error"},
+      {"short tarball", "head -c 300 a.tar | gzip > x", "x", ArchiveFormat::Gzip, "failed to read entire block"},
+  };
+  TempDir t;
+  make_tar_fixture(t.path(),
+                   "mkdir src && seq 1 30000 > src/a && head -c 100000 /dev/urandom > src/b && seq 5 40000 > src/c"
+                   " && tar -cf a.tar -C src a b c && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    make_tar_fixture(t.path(), "rm -rf x out && " + c.damage);
+    TarEngine engine(t / c.file, c.kind);
+    auto listed = engine.list();
+    // The listing stops at the tar's end marker, before the compressed stream's trailer.
+    EXPECT_EQ(listed ? std::string() : listed.error().text(), c.name == "gzip bad crc" ? "" : c.error);
+    auto x = extract_all(t / c.file, c.kind, t / "out");
+    EXPECT_EQ(error_of(x.summary), c.error);
+  }
+  // A plain tar cut inside a member's data keeps what was there: the member is copied as far
+  // as it goes, and the failure comes when the reader moves on.
+  make_tar_fixture(t.path(), "rm -rf x out && head -c 150000 a.tar > x");
+  auto x = extract_all(t / "x", ArchiveFormat::Tar, t / "out", std::nullopt);
+  EXPECT_EQ(error_of(x.summary), "unexpected EOF during skip");
+}
+
+TEST(TarEngine, HostileHeadersFailWithoutHugeAllocationOrHang) {
+  struct Case {
+    std::string_view name;
+    std::string python;  // builds h.tar
+    std::string_view error;
+  };
+  const std::string one_member =
+      "import io, tarfile\n"
+      "def build(fmt, **kw):\n"
+      "    b = io.BytesIO()\n"
+      "    with tarfile.open(fileobj=b, mode='w', format=fmt) as t:\n"
+      "        i = tarfile.TarInfo('f'); i.size = 2\n"
+      "        for k, v in kw.items(): setattr(i, k, v)\n"
+      "        t.addfile(i, io.BytesIO(b'hi'))\n"
+      "    return bytearray(b.getvalue())\n"
+      "def rechecksum(h, at=0):\n"
+      "    h[at+148:at+156] = b' ' * 8\n"
+      "    h[at+148:at+156] = b'%06o\\0 ' % sum(h[at:at+512])\n";
+  const Case cases[] = {
+      {"2 MiB pax record", one_member + "d = build(tarfile.PAX_FORMAT, pax_headers={'comment': 'x' * (2 << 20)})\n"
+                                        "open('h.tar', 'wb').write(d)\n",
+       "extension record larger than 1 MiB"},
+      {"base-256 size 2^62", one_member + "d = build(tarfile.GNU_FORMAT)\n"
+                                          "d[124:136] = b'\\x80' + (1 << 62).to_bytes(11, 'big')\n"
+                                          "rechecksum(d)\nopen('h.tar', 'wb').write(d)\n",
+       "unexpected EOF during skip"},
+      {"base-256 size 2^63", one_member + "d = build(tarfile.GNU_FORMAT)\n"
+                                          "d[124:136] = b'\\x80' + (1 << 63).to_bytes(11, 'big')\n"
+                                          "rechecksum(d)\nopen('h.tar', 'wb').write(d)\n",
+       "invalid number in header field: size"},
+      {"size not a number", one_member + "d = build(tarfile.USTAR_FORMAT)\nd[124:136] = b'12x4567\\0    '\n"
+                                         "rechecksum(d)\nopen('h.tar', 'wb').write(d)\n",
+       "invalid number in header field: size"},
+      {"long name without member", one_member + "d = build(tarfile.GNU_FORMAT, name='n' * 200)\n"
+                                                "open('h.tar', 'wb').write(d[:1024] + bytes(1024))\n",
+       "members found describing a future member but no future member found"},
+      {"two long names", one_member + "d = build(tarfile.GNU_FORMAT, name='n' * 200)\n"
+                                      "open('h.tar', 'wb').write(d[:1024] + d)\n",
+       "two long name entries describing the same member"},
+      {"two pax headers", one_member + "d = build(tarfile.PAX_FORMAT, pax_headers={'comment': 'c'})\n"
+                                       "open('h.tar', 'wb').write(d[:1024] + d)\n",
+       "two pax extensions entries describing the same member"},
+      {"pax record cut", one_member + "d = build(tarfile.PAX_FORMAT, pax_headers={'comment': 'x' * 3000})\n"
+                                      "open('h.tar', 'wb').write(d[:1500])\n",
+       "failed to read extension"},
+      {"bad pax record", one_member + "d = build(tarfile.PAX_FORMAT, pax_headers={'comment': 'c'})\n"
+                                      "d[512:514] = b'99'\nopen('h.tar', 'wb').write(d)\n",
+       "malformed pax extension record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    test::write_file(t / "make.py", c.python);
+    make_tar_fixture(t.path(), "python3 make.py && gzip -k h.tar");
+    for (const auto& [file, kind] : {std::pair{t / "h.tar", ArchiveFormat::Tar}, {t / "h.tar.gz", ArchiveFormat::Gzip}}) {
+      TarEngine engine(file, kind);
+      auto listed = engine.list();
+      EXPECT_EQ(listed ? std::string() : listed.error().text(), c.error) << file;
+      auto x = extract_all(file, kind, t / "out");
+      EXPECT_EQ(error_of(x.summary), c.error) << file;
+      EXPECT_TRUE(x.reports.empty()) << "the counting pass fails before anything is written";
+    }
+  }
+}
+
+TEST(TarEngine, PaxGlobalHeaderBecomesAFileOfItsRecords) {
+  TempDir t;
+  test::write_file(t / "make.py",
+                   "import io, tarfile\n"
+                   "with tarfile.open('g.tar', 'w', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'hi'}) as t:\n"
+                   "    i = tarfile.TarInfo('f'); i.size = 2; t.addfile(i, io.BytesIO(b'ok'))\n");
+  make_tar_fixture(t.path(), "python3 make.py");
+  TarEngine engine(t / "g.tar", ArchiveFormat::Tar);
+  auto listed = engine.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_FALSE((*listed)[0].is_dir);
+  EXPECT_EQ((*listed)[1].name, "f");
+  auto x = extract_all(t / "g.tar", ArchiveFormat::Tar, t / "out");
+  ASSERT_TRUE(x.summary) << error_of(x.summary);
+  EXPECT_EQ(read_file(t / ("out/" + (*listed)[0].name)), "14 comment=hi\n");
+  EXPECT_EQ(read_file(t / "out/f"), "ok");
+}
+
+}  // namespace
+}  // namespace kelvad
