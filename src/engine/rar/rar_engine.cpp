@@ -181,10 +181,11 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
   auto records = open_rar_list(path_, req.password);
   if (!records) return fail(records.error());
 
+  const SelectionMatcher selected(req.selection);
   uint32_t files_total = 0;
   uint64_t total_bytes = 0;
   for (const RarRecord& r : *records) {
-    if (!r.is_file || !entry_selected(r.name, req.selection)) continue;
+    if (!r.is_file || !selected.matches(r.name)) continue;
     ++files_total;
     total_bytes += r.size;
   }
@@ -208,7 +209,7 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
     const RARHeaderDataEx& hd = h.header();
     std::string name = header_name(hd);
 
-    if (is_junk_entry(name) || !entry_selected(name, req.selection)) {
+    if (is_junk_entry(name) || !selected.matches(name)) {
       if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kSkipStep, p, RarStep::Process));
     } else if (is_dir_header(hd)) {
       req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
