@@ -38,7 +38,7 @@ std::string record(uint64_t type, const std::string& data) {
   return vint(body.size()) + body;
 }
 
-TEST(RarPreflight, MetadataNamesOfLengthZeroAreRefused) {
+TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -52,6 +52,15 @@ TEST(RarPreflight, MetadataNamesOfLengthZeroAreRefused) {
       {"the same, the 0 written overlong", rar5_with_main_extra(record(2, vint(1) + std::string("\x80\x80\x80\x00", 4))),
        false},
       {"after a locator record", rar5_with_main_extra(record(1, vint(0)) + record(2, vint(1) + vint(0))), false},
+      {"name and time as rar -ams writes them",
+       rar5_with_main_extra(record(1, vint(1) + std::string("\x80\x80\x80\x00", 4)) +
+                            record(2, vint(0x0F) + vint(6) + "am.rar" + std::string(8, '\x01'))),
+       true},
+      {"name past its record", rar5_with_main_extra(record(2, vint(1) + vint(5) + "ab")), false},
+      {"time flag with no time", rar5_with_main_extra(record(2, vint(2))), false},
+      {"unix seconds cut short", rar5_with_main_extra(record(2, vint(6) + "abc")), false},
+      {"behind a self-extractor's bytes",
+       "Rar!Rar!\x1A\x07" + rar5_with_main_extra(record(2, vint(1) + vint(0))), false},
       {"cut inside the record", rar5_with_main_extra(record(2, vint(1) + vint(0))).substr(0, 18), true},
       {"RAR 4", std::string("Rar!\x1A\x07\x00", 7) + std::string(20, '\0'), true},
       {"too short", "Rar!", true},
@@ -62,8 +71,17 @@ TEST(RarPreflight, MetadataNamesOfLengthZeroAreRefused) {
     EXPECT_EQ(rar_main_header_is_survivable(bytes), c.survivable);
   }
 
-  // Through the engine, such a file fails its open like other header damage: no crash.
+  // rar's own metadata record passes and lists.
   test::TempDir t;
+  if (test::have_tool("rar")) {
+    test::rar_fixture(t.path(), "printf a > a && rar a -ams -idq am.rar a");
+    EXPECT_TRUE(rar_file_is_survivable(t / "am.rar"));
+    auto am = open_rar_list(t / "am.rar", std::nullopt);
+    ASSERT_TRUE(am) << am.error().text();
+    EXPECT_EQ(am->size(), 1u);
+  }
+
+  // Through the engine, such a file fails its open like other header damage: no crash.
   test::write_file(t / "x.rar", rar5_with_main_extra(record(2, vint(1) + vint(0))));
   EXPECT_FALSE(rar_file_is_survivable(t / "x.rar"));
   auto l = open_rar_list(t / "x.rar", std::nullopt);
