@@ -21,10 +21,12 @@ class BlockPipeline {
  public:
   using Build = std::function<Result<std::unique_ptr<ByteSource>>(uint32_t block)>;
 
-  // `blocks` in the order they will be read; `build` sets one up (on the worker). At most
-  // kChunks chunks of kChunkSize decoded bytes wait at any time. Without a thread to be had,
-  // everything happens on the reader's thread instead.
-  BlockPipeline(std::vector<uint32_t> blocks, Build build);
+  // `blocks` in the order they will be read; `build` sets one up (on a worker). With `lanes`
+  // workers, block i is decoded by worker i mod lanes, so that up to `lanes` blocks decode at
+  // once; each worker keeps at most kChunks chunks of kChunkSize decoded bytes waiting. `build`
+  // must be safe to call from several workers at once. Without a thread to be had, everything
+  // happens on the reader's thread instead.
+  BlockPipeline(std::vector<uint32_t> blocks, Build build, size_t lanes = 1);
   ~BlockPipeline();
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -53,23 +55,32 @@ class BlockPipeline {
     BlockPipeline& p_;
   };
 
-  void run();
-  void push(Item item);
-  Item pop();
+  // One worker, its queue of decoded chunks and its spare buffers.
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Item> queue;
+    std::vector<std::unique_ptr<std::byte[]>> free;
+    bool stop = false;
+    std::thread worker;
+  };
+
+  void run(Lane& lane, size_t first);
+  void stop_lanes();
+  static void push(Lane& lane, Item item);
+  static Item pop(Lane& lane);
+  static void give_back(Lane& lane, std::unique_ptr<std::byte[]> buf);
   Result<size_t> read(std::span<std::byte> buf);
 
   std::vector<uint32_t> blocks_;
   Build build_;
   Data data_{*this};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
-  bool stop_ = false;
-  std::thread worker_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  size_t lane_count_ = 1;  // fixed before any worker starts
+  bool threaded_ = false;
 
   // The reader's side.
+  Lane* lane_ = nullptr;  // the current block's
   size_t next_ = 0;       // blocks moved to so far
   Item current_{};        // the chunk being read
   size_t at_ = 0;

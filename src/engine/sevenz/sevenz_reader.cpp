@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <thread>
 
 #include "engine/codec/bcj2.h"
 #include "engine/codec/crc32.h"
 #include "engine/codec/lzma_raw.h"
+#include "engine/io/file.h"
 #include "engine/sevenz/block_pipeline.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
@@ -23,6 +25,9 @@ constexpr uint32_t kMaxCoderStreams = 64;
 // Encoded headers inside encoded headers: 7-Zip writes one level; a few more are tolerated.
 constexpr int kMaxHeaderNesting = 4;
 constexpr uint64_t kMaxHeaderBytes = 1ull << 30;
+// Blocks decode in parallel only when none is larger than this, which bounds their memory.
+constexpr uint64_t kParallelBlockMax = 16ull << 20;
+constexpr size_t kMaxLanes = 4;
 
 uint32_t crc32_of(std::span<const uint8_t> bytes) { return crc32_update(0, std::as_bytes(bytes)); }
 
@@ -412,22 +417,31 @@ Result<void> read_streams_info(HeaderBytes& r, StreamsInfo& si, uint64_t budget)
 
 namespace {
 
-// One packed stream: a window of the archive file, read through the shared file position.
+// One packed stream: a window of the archive file, read at its own offset: with positional
+// reads where the file has them (blocks may then decode on several threads at once), else
+// through the shared file position.
 class PackStream : public ByteSource {
  public:
-  PackStream(SeekableSource& file, uint64_t offset, uint64_t size) : file_(file), at_(offset), left_(size) {}
+  PackStream(SeekableSource& file, File* positional, uint64_t offset, uint64_t size)
+      : file_(file), positional_(positional), at_(offset), left_(size) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     if (left_ == 0 || buf.empty()) return 0;
+    const auto want = buf.first(std::min<uint64_t>(buf.size(), left_));
+    if (positional_) return advance(positional_->pread(want, at_));
     if (auto s = file_.seek(at_); !s) return fail(s.error());
-    auto n = file_.read(buf.first(std::min<uint64_t>(buf.size(), left_)));
+    return advance(file_.read(want));
+  }
+
+ private:
+  Result<size_t> advance(Result<size_t> n) {
     if (!n) return fail(n.error());
     at_ += *n;
     left_ -= *n;
     return *n;
   }
 
- private:
   SeekableSource& file_;
+  File* positional_;
   uint64_t at_;
   uint64_t left_;
 };
@@ -510,9 +524,10 @@ class EntrySource : public ByteSource {
 // Sets up the decoders of one block, from its main output back to the packed streams.
 class BlockBuilder {
  public:
-  BlockBuilder(SeekableSource& file, const Folder& f, uint64_t pack_base, std::span<const uint64_t> pack_offsets,
-               std::span<const uint64_t> pack_sizes, bool have_password, uint64_t budget)
-      : file_(file), f_(f), pack_base_(pack_base), pack_offsets_(pack_offsets), pack_sizes_(pack_sizes),
+  BlockBuilder(SeekableSource& file, File* positional, const Folder& f, uint64_t pack_base,
+               std::span<const uint64_t> pack_offsets, std::span<const uint64_t> pack_sizes, bool have_password,
+               uint64_t budget)
+      : file_(file), positional_(positional), f_(f), pack_base_(pack_base), pack_offsets_(pack_offsets), pack_sizes_(pack_sizes),
         have_password_(have_password), budget_(budget) {
     uint32_t in_at = 0;
     for (uint32_t c = 0; c < f.coders.size(); ++c) {
@@ -551,7 +566,7 @@ class BlockBuilder {
     for (size_t j = 0; j < f_.packed_streams.size(); ++j) {
       if (f_.packed_streams[j] != in) continue;
       const uint64_t k = f_.first_pack + j;
-      return std::unique_ptr<ByteSource>(std::make_unique<PackStream>(file_, pack_base_ + pack_offsets_[k], pack_sizes_[k]));
+      return std::unique_ptr<ByteSource>(std::make_unique<PackStream>(file_, positional_, pack_base_ + pack_offsets_[k], pack_sizes_[k]));
     }
     return fail(unsupported("A coder input bound to nothing"));
   }
@@ -618,6 +633,7 @@ class BlockBuilder {
   }
 
   SeekableSource& file_;
+  File* positional_;
   const Folder& f_;
   uint64_t pack_base_;
   std::span<const uint64_t> pack_offsets_;
@@ -656,7 +672,7 @@ Result<std::vector<uint8_t>> decode_header(SeekableSource& file, uint64_t length
   const uint64_t size = f.unpack_size();
   if (size > std::min(budget, kMaxHeaderBytes)) return fail(max_mem_limited(std::min(budget, kMaxHeaderBytes) / 1024, size / 1024));
   TRY_ASSIGN(layout, lay_out_packs(si, length));
-  BlockBuilder b(file, f, layout.base, layout.offsets, si.pack_sizes, have_password, budget);
+  BlockBuilder b(file, nullptr, f, layout.base, layout.offsets, si.pack_sizes, have_password, budget);
   TRY_ASSIGN(src, b.build());
   std::vector<uint8_t> out;
   // Grown as data arrives: the declared size is a claim until the bytes are there.
@@ -887,10 +903,22 @@ Result<void> Reader::visit(const Visitor& visitor) {
   for (uint32_t f : entry_folder_) {
     if (f != kNoFolder && (order.empty() || order.back() != f)) order.push_back(f);
   }
-  BlockPipeline blocks(std::move(order), [this](uint32_t f) {
-    BlockBuilder b(*file_, folders_[f], pack_base_, pack_offsets_, pack_sizes_, have_password_, options_.memory_budget);
-    return b.build();
-  });
+  // Small blocks (the non-solid archive of many files) decode several at once, when the file
+  // reads at offsets; their decoders are small, since dictionaries are cut to the block's size.
+  File* positional = dynamic_cast<File*>(file_);
+  uint64_t largest = 0;
+  for (uint32_t f : order) largest = std::max(largest, folders_[f].unpack_size());
+  const size_t lanes = positional && largest <= kParallelBlockMax
+                           ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLanes)
+                           : 1;
+  BlockPipeline blocks(
+      std::move(order),
+      [this, positional](uint32_t f) {
+        BlockBuilder b(*file_, positional, folders_[f], pack_base_, pack_offsets_, pack_sizes_, have_password_,
+                       options_.memory_budget);
+        return b.build();
+      },
+      lanes);
 
   std::vector<size_t> deferred;
   std::array<std::byte, 8192> scratch;
