@@ -144,7 +144,7 @@ Result<std::unique_ptr<GzipSource>> GzipSource::create(std::unique_ptr<ByteSourc
   HeaderReader h(*upstream);
   if (auto r = parse_header(h); !r) s->error = r.error();
   auto body = std::make_unique<PrefixedSource>(std::move(h).rest(), std::move(upstream));
-  auto inflate = InflateSource::create(std::move(body));
+  auto inflate = InflateSource::create(std::move(body), InflateSource::End::Exact);
   if (!inflate) return fail(inflate.error());
   s->inflate = std::move(*inflate);
   return std::unique_ptr<GzipSource>(new GzipSource(std::move(s)));
