@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <vector>
 #include <cstring>
 
@@ -263,8 +264,7 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
   std::atomic<bool> stop_counting = false;
   const SelectionMatcher selected(req.selection);
 
-  if (kind_ == ArchiveFormat::Tar) {
-    // Seeking makes the counting pass cheap: it runs first, as written.
+  auto one_after_the_other = [&]() -> Result<ExtractSummary> {
     auto totals = count_members(counting, selected, stop_counting);
     if (!totals) return fail(totals.error());
     return extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
@@ -273,14 +273,21 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
       req.report(p);
       return {};
     });
-  }
+  };
+  // Seeking makes the counting pass over a plain tar cheap: it runs first, as written.
+  if (kind_ == ArchiveFormat::Tar) return one_after_the_other();
 
   // A compressed tarball is decompressed twice. The counting pass runs on a thread of its own
   // beside the extraction pass, so the two decompressions overlap; the reports made before the
   // totals are known wait for them and then go out in order, each with the totals, exactly the
   // reports a counting pass run first would have let through. A counting failure is the
   // operation's failure, as if it had come first.
-  auto counted = std::async(std::launch::async, [&] { return count_members(counting, selected, stop_counting); });
+  std::future<Result<Totals>> counted;
+  try {
+    counted = std::async(std::launch::async, [&] { return count_members(counting, selected, stop_counting); });
+  } catch (const std::system_error&) {
+    return one_after_the_other();  // no thread to be had: the passes take turns
+  }
   std::optional<Totals> totals;
   std::vector<ExtractProgress> waiting;
   auto send = [&](ExtractProgress p) {
