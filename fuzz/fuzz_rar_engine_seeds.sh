@@ -20,7 +20,25 @@ rar a -r -m0 -idq "$out/stored.rar" . || true
 rar a -r -s -m5 -idq "$out/solid.rar" . || true
 rar a -r -ppw -idq "$out/crypt.rar" a.txt sub || true
 rar a -r -hppw -idq "$out/headers.rar" a.txt || true
+rar a -hppw -ams -idq "$out/headers-named.rar" a.txt || true
 rar a -ol -idq "$out/link.rar" link a.txt || true
 rar a -idq "$out/dirs.rar" empty sub/n.txt || true
 rar a -r -m0 -v1k -idq "$work/vol.rar" sub/n.txt && cp "$work/vol.part1.rar" "$out/volume1.rar" || true
+# rar 7 writes RAR 5 only: a stored RAR 4 archive built after the format's technical note
+# (each header CRC the low 16 bits of the CRC32 from the type byte on).
+if command -v python3 >/dev/null 2>&1; then
+  python3 - "$out/rar4.rar" <<'PY' || true
+import struct, sys, zlib
+def block(t, flags, rest):
+    h = bytes([t]) + struct.pack('<HH', flags, 7 + len(rest)) + rest
+    return struct.pack('<H', zlib.crc32(h) & 0xFFFF) + h
+def member(name, data, attr, flags=0x8000):
+    rest = struct.pack('<IIBIIBBHI', len(data), len(data), 3, zlib.crc32(data), 0x5A210000, 20, 0x30, len(name), attr)
+    return block(0x74, flags, rest + name) + data
+out = b'Rar!\x1a\x07\x00' + block(0x73, 0, b'\0' * 6)
+out += member(b'dir', b'', 0o40755, 0x80E0) + member(b'dir/a.txt', b'hello rar 4\n', 0o100644)
+out += member(b'link', b'dir/a.txt', 0o120777) + b'\xc4\x3d\x7b\x00\x40\x07\x00'
+open(sys.argv[1], 'wb').write(out)
+PY
+fi
 exit 0

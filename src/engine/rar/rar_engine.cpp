@@ -169,7 +169,7 @@ int CALLBACK on_message(UINT msg, LPARAM user_data, LPARAM p1, LPARAM p2) {
 // The open step shared by both passes; the handle comes back open or the open's failure.
 Result<RarHandle> open_handle(const std::string& path, unsigned mode, const std::optional<std::string>& password) {
   // The library would crash on these rather than fail: refuse them as the damage they are.
-  if (!rar_file_is_survivable(path)) return fail(step_error(kOpenStep, ERAR_BAD_DATA, RarStep::Open));
+  if (!rar_file_is_survivable(path, password)) return fail(step_error(kOpenStep, ERAR_BAD_DATA, RarStep::Open));
   RarHandle h = RarHandle::open(path, mode);
   if (h.is_open() && password) h.set_password(*password);
   if (!h.is_open() || h.open_result() != 0) {

@@ -3,8 +3,13 @@
 // fields and the extra area's records (vint size, vint type, data).
 #include "engine/rar/rar_preflight.h"
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,6 +21,12 @@ namespace {
 
 constexpr unsigned char kSignature5[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
 constexpr uint64_t kMainHeaderType = 1;
+constexpr uint64_t kEncryptionHeaderType = 4;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kIvSize = 16;
+constexpr size_t kAesBlock = 16;
+// The library's own ceiling on the key derivation's iteration count, as a power of 2.
+constexpr unsigned kMaxKdfLog2 = 24;
 constexpr uint64_t kHeaderHasExtra = 0x0001;
 constexpr uint64_t kMetadataRecord = 2;
 constexpr uint64_t kMetadataHasName = 0x0001;
@@ -97,20 +108,74 @@ bool main_header_ok(std::span<const unsigned char> s, size_t at) {
   }
 }
 
+// The main header of an archive whose headers are encrypted, decrypted with the password, then
+// checked as above. What cannot be decrypted to a header with a matching CRC (a wrong password
+// among others) is the library's to report.
+bool encrypted_main_header_ok(std::span<const unsigned char> s, size_t at, const std::string& password) {
+  Cursor c(s.subspan(at));
+  if (!c.skip(sizeof kSignature5 + 4)) return true;
+  const auto size = c.vint();
+  if (!size || *size > s.size() - at - c.pos()) return true;
+  const size_t next = at + c.pos() + static_cast<size_t>(*size);
+  Cursor h(s.subspan(at + c.pos(), static_cast<size_t>(*size)));
+  const auto type = h.vint();
+  const auto flags = h.vint();
+  if (!type || *type != kEncryptionHeaderType || !flags) return true;
+  const auto version = h.vint();
+  const auto crypt_flags = h.vint();
+  std::array<unsigned char, 1 + kSaltSize> kdf{};
+  if (!version || *version != 0 || !crypt_flags || !h.fits(kdf.size())) return true;
+  std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(at + c.pos() + h.pos()), kdf.size(), kdf.begin());
+  const unsigned lg2_count = kdf[0];
+  if (lg2_count > kMaxKdfLog2) return true;
+
+  std::array<unsigned char, 32> key{};
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), kdf.data() + 1, kSaltSize,
+                        1 << lg2_count, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
+    return true;
+  // The next header: an IV, then the header (CRC32, vint size, fields) in AES-256-CBC blocks.
+  if (s.size() < next + kIvSize + kAesBlock) return true;
+  auto decrypt = [&](size_t length, std::vector<unsigned char>& out) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int n = 0;
+    out.resize(length);
+    return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), s.data() + next) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), out.data(), &n, s.data() + next + kIvSize, static_cast<int>(length)) == 1 &&
+           static_cast<size_t>(n) == length;
+  };
+  std::vector<unsigned char> plain;
+  if (!decrypt(kAesBlock, plain)) return true;
+  Cursor p(plain);
+  p.skip(4);
+  const auto hsize = p.vint();
+  if (!hsize || *hsize > kMaxHeaderSize) return true;
+  const size_t used = p.pos() + static_cast<size_t>(*hsize);
+  const size_t length = (used + kAesBlock - 1) / kAesBlock * kAesBlock;
+  if (s.size() - next - kIvSize < length || !decrypt(length, plain)) return true;
+  const uint32_t stored = plain[0] | plain[1] << 8 | plain[2] << 16 | static_cast<uint32_t>(plain[3]) << 24;
+  if (::crc32(0, plain.data() + 4, static_cast<uInt>(used - 4)) != stored) return true;
+  std::vector<unsigned char> clear(std::begin(kSignature5), std::end(kSignature5));
+  clear.insert(clear.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(used));
+  return main_header_ok(clear, 0);
+}
+
 }  // namespace
 
-bool rar_main_header_is_survivable(std::span<const unsigned char> s) {
+bool rar_main_header_is_survivable(std::span<const unsigned char> s, const std::optional<std::string>& password) {
   // The library looks for a signature past a self-extractor's code, so every one it may take
   // is checked.
   const auto* sig = std::begin(kSignature5);
   const size_t limit = std::min(s.size(), kSignatureSearch);
   for (auto it = s.begin(); (it = std::search(it, s.begin() + limit, sig, std::end(kSignature5))) != s.begin() + limit; ++it) {
-    if (!main_header_ok(s, static_cast<size_t>(it - s.begin()))) return false;
+    const auto at = static_cast<size_t>(it - s.begin());
+    if (!main_header_ok(s, at)) return false;
+    if (password && !password->empty() && !encrypted_main_header_ok(s, at, *password)) return false;
   }
   return true;
 }
 
-bool rar_file_is_survivable(const std::string& path) {
+bool rar_file_is_survivable(const std::string& path, const std::optional<std::string>& password) {
   auto f = File::open_read(path);
   if (!f) return true;
   auto size = f->size();
@@ -119,7 +184,7 @@ bool rar_file_is_survivable(const std::string& path) {
   auto n = read_full(*f, std::as_writable_bytes(std::span(buf)));
   if (!n) return true;
   buf.resize(*n);
-  return rar_main_header_is_survivable(buf);
+  return rar_main_header_is_survivable(buf, password);
 }
 
 }  // namespace kelvad

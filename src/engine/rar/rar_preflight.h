@@ -2,6 +2,7 @@
 // that are known to crash the library in use rather than fail.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,10 +14,12 @@ namespace kelvad {
 // metadata record whose fields (archive name, time) are declared but not there, or a name of
 // length 0. The library of Debian 12 (6.2.6) reads through a null or stray pointer on them.
 // Anything else, malformed or not, is left to the library, which reports it with a code.
-bool rar_main_header_is_survivable(std::span<const unsigned char> archive_start);
+// With a password, a main header behind header encryption is decrypted and checked too.
+bool rar_main_header_is_survivable(std::span<const unsigned char> archive_start,
+                                   const std::optional<std::string>& password = std::nullopt);
 
 // Reads what rar_main_header_is_survivable needs from path; an unreadable file passes, since the
 // library then reports it itself.
-bool rar_file_is_survivable(const std::string& path);
+bool rar_file_is_survivable(const std::string& path, const std::optional<std::string>& password = std::nullopt);
 
 }  // namespace kelvad

@@ -89,5 +89,63 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
   EXPECT_EQ(l.error().text(), "打开 RAR 失败: Archive header damaged");
 }
 
+// rar's own archive with encrypted headers and a metadata record, whose decrypted main header
+// is patched to name the archive with length 0 and encrypted again (header CRC recomputed).
+TEST(RarPreflight, EncryptedMainHeadersAreCheckedWithThePassword) {
+  if (!test::have_tool("rar") || test::run("python3 -c 'import cryptography' 2>/dev/null") != 0)
+    GTEST_SKIP() << "rar or python3-cryptography missing";
+  test::TempDir t;
+  test::rar_fixture(t.path(), "printf a > a && rar a -hppw -ams -idq hpam.rar a");
+  test::write_file(t / "patch.py", R"PY(
+import sys, zlib, struct, hashlib
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+src, dst, pw = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+d = bytearray(open(src, 'rb').read())
+def vint(b, p):
+    v = s = 0
+    while True:
+        c = b[p]; p += 1; v |= (c & 0x7f) << s; s += 7
+        if not c & 0x80: return v, p
+p = 12
+size, q = vint(d, p); start = q; nxt = q + size
+t, q = vint(d, q); assert t == 4
+fl, q = vint(d, q); ver, q = vint(d, q); cf, q = vint(d, q)
+lg, salt = d[q], bytes(d[q+1:q+17])
+key = hashlib.pbkdf2_hmac('sha256', pw, salt, 1 << lg, 32)
+iv = bytes(d[nxt:nxt+16])
+dec = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+first = dec.update(bytes(d[nxt+16:nxt+32]))
+hs, hp = vint(first, 4)
+used = hp + hs; length = (used + 15) // 16 * 16
+plain = bytearray(Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor().update(bytes(d[nxt+16:nxt+16+length])))
+assert zlib.crc32(plain[4:used]) == struct.unpack('<I', plain[:4])[0], 'crc'
+# The metadata record's name size: the byte before the stored name becomes 0.
+name = b'hpam.rar'
+i = plain.find(name, 0, used); assert i > 0
+plain[i - 1] = 0
+plain[0:4] = struct.pack('<I', zlib.crc32(plain[4:used]))
+enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor().update(bytes(plain))
+d[nxt+16:nxt+16+length] = enc
+open(dst, 'wb').write(d)
+)PY");
+  test::rar_fixture(t.path(), "python3 patch.py hpam.rar bad.rar pw");
+
+  EXPECT_TRUE(rar_file_is_survivable(t / "hpam.rar", std::string("pw")));
+  auto good = make_rar_engine(t / "hpam.rar");
+  test::TempDir out;
+  auto s = good->extract(ExtractRequest{out.path(), std::string("pw"), {}, {}, make_cancel_flag()});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->files, 1u);
+
+  EXPECT_TRUE(rar_file_is_survivable(t / "bad.rar", std::nullopt)) << "nothing to see without the password";
+  EXPECT_TRUE(rar_file_is_survivable(t / "bad.rar", std::string("wrong"))) << "a wrong password is the library's to report";
+  EXPECT_FALSE(rar_file_is_survivable(t / "bad.rar", std::string("pw")));
+  auto bad = make_rar_engine(t / "bad.rar");
+  test::TempDir out2;
+  auto b = bad->extract(ExtractRequest{out2.path(), std::string("pw"), {}, {}, make_cancel_flag()});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "打开 RAR 失败: Archive header damaged");
+}
+
 }  // namespace
 }  // namespace kelvad
