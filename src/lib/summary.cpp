@@ -66,20 +66,44 @@ std::vector<std::string> entry_names(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
-std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
-  std::map<std::string, bool> items;
-  for (std::string name : names) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-    auto segs = segments(name);
-    if (segs.empty()) continue;
-    bool marks_dir = segs.size() > 1 || name.ends_with('/');
-    auto [it, added] = items.try_emplace(std::string(segs.front()), false);
-    if (marks_dir) it->second = true;
+namespace {
+
+// Collects the top-level items one name at a time.
+class TopLevel {
+ public:
+  void add(std::string_view name) {
+    // The first non-empty segment, '\\' taken as '/'; whether anything but separators follows it.
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    size_t b = 0;
+    while (b < name.size() && sep(name[b])) ++b;
+    if (b == name.size()) return;
+    size_t e = b;
+    while (e < name.size() && !sep(name[e])) ++e;
+    bool marks_dir = e < name.size();  // a separator after the key: a second segment or a trailing '/'
+    key_.assign(name.substr(b, e - b));
+    // Most names of a listing share the previous one's key.
+    if (last_ == items_.end() || last_->first != key_) last_ = items_.try_emplace(key_, false).first;
+    if (marks_dir) last_->second = true;
   }
-  std::vector<TopLevelItem> out;
-  out.reserve(items.size());
-  for (auto& [name, is_dir] : items) out.push_back({name, is_dir});
-  return out;
+  std::vector<TopLevelItem> items() const {
+    std::vector<TopLevelItem> out;
+    out.reserve(items_.size());
+    for (auto& [name, is_dir] : items_) out.push_back({name, is_dir});
+    return out;
+  }
+
+ private:
+  std::map<std::string, bool, std::less<>> items_;
+  std::map<std::string, bool, std::less<>>::iterator last_ = items_.end();
+  std::string key_;
+};
+
+}  // namespace
+
+std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
+  TopLevel top;
+  for (const auto& name : names) top.add(name);
+  return top.items();
 }
 
 std::string suggest_extract_dir(const std::string& parent, const std::string& stem,
@@ -162,6 +186,54 @@ Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engin
   out["totalUnpacked"] = total;
   out["suggestedDir"] = suggest_extract_dir(path_parent(path), path_stem(path), items);
   out["singleTopDir"] = items.size() == 1 && items.front().is_dir;
+  return out;
+}
+
+std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing) {
+  TopLevel top;
+  uint64_t file_count = 0, total = 0, names = 0;
+  for (const auto& e : listing) {
+    top.add(e.name);
+    if (!e.is_dir) ++file_count;
+    total += e.size;
+    names += e.name.size();
+  }
+  auto items = top.items();
+  std::string out;
+  // About what an entry takes beside its name, so that the text grows without a copy.
+  out.reserve(listing.size() * 96 + names + 2 * path.size() + 160);
+  out += "{\"entries\":[";
+  for (size_t i = 0; i < listing.size(); ++i) {
+    const ArchiveEntry& e = listing[i];
+    out += i ? ",{\"compressed_size\":" : "{\"compressed_size\":";
+    append_json_uint(out, e.compressed_size);
+    out += ",\"is_dir\":";
+    append_json_bool(out, e.is_dir);
+    out += ",\"modified\":";
+    if (e.modified) {
+      append_json_uint(out, *e.modified);
+    } else {
+      out += "null";
+    }
+    out += ",\"name\":";
+    append_json_string(out, e.name);
+    out += ",\"size\":";
+    append_json_uint(out, e.size);
+    out += '}';
+  }
+  out += "],\"fileCount\":";
+  append_json_uint(out, file_count);
+  out += ",\"format\":";
+  append_json_string(out, format_name(kind));
+  out += ",\"path\":";
+  append_json_string(out, path);
+  out += ",\"singleTopDir\":";
+  append_json_bool(out, items.size() == 1 && items.front().is_dir);
+  out += ",\"suggestedDir\":";
+  append_json_string(out, suggest_extract_dir(path_parent(path), path_stem(path), items));
+  out += ",\"totalUnpacked\":";
+  append_json_uint(out, total);
+  out += '}';
   return out;
 }
 

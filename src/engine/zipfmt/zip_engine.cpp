@@ -42,13 +42,9 @@ Result<std::unique_ptr<OpenArchive>> open_archive(const std::string& path) {
 // entries that share bytes, and hands each entry that is not junk, with its NFC name, to `visit`.
 template <typename Visit>
 Result<void> scan(const zip::ZipReader& r, Visit visit) {
-  std::vector<uint64_t> data_at(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    auto at = r.locate(i);
-    if (!at) return fail(at.error().with_step(kEntryStep));
-    data_at[i] = *at;
-  }
-  if (auto ok = r.check_no_overlap(data_at); !ok) return fail(ok.error().with_step(kOpenStep));
+  auto data_at = r.locate_all();
+  if (!data_at) return fail(data_at.error().with_step(kEntryStep));
+  if (auto ok = r.check_no_overlap(*data_at); !ok) return fail(ok.error().with_step(kOpenStep));
   for (size_t i = 0; i < r.size(); ++i) {
     const zip::ZipEntry& e = r.entry(i);
     std::string name = entry_name(e);
