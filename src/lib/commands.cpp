@@ -57,13 +57,10 @@ Result<Reply> cmd_open_archive(const CommandCall& call, const ArgReader& args) {
   if (!path) return fail(path.error());
   auto engine = open_engine_for(*call.app, *path);
   if (!engine) return fail(engine.error());
-  const ArchiveFormat kind = (*engine)->kind();
-  auto listing = (*engine)->list();
-  if (!listing) return fail(listing.error());
-  // The engine's own entry list goes before the answer is written: with a million entries it
-  // would double the peak.
+  auto text = archive_summary_text(*path, **engine);
   engine->reset();
-  return Reply::text(archive_summary_text(*path, kind, *listing));
+  if (!text) return fail(text.error());
+  return Reply::text(std::move(*text));
 }
 
 Result<Reply> cmd_extract_archive(const CommandCall& call, const ArgReader& args) {

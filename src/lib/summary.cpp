@@ -189,52 +189,82 @@ Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engin
   return out;
 }
 
-std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing) {
-  TopLevel top;
-  uint64_t file_count = 0, total = 0, names = 0;
-  for (const auto& e : listing) {
-    top.add(e.name);
-    if (!e.is_dir) ++file_count;
-    total += e.size;
-    names += e.name.size();
+namespace {
+
+// Writes the summary's text as the entries arrive: the entries array first (its key sorts
+// first), then the members that need the whole listing.
+class SummaryWriter : public EntrySink {
+ public:
+  SummaryWriter() { out_ = "{\"entries\":["; }
+
+  void expect(size_t entries, size_t name_bytes) override {
+    // About what an entry takes beside its name, so that the text grows without a copy.
+    out_.reserve(out_.size() + entries * 96 + name_bytes + name_bytes / 8 + 512);
   }
-  auto items = top.items();
-  std::string out;
-  // About what an entry takes beside its name, so that the text grows without a copy.
-  out.reserve(listing.size() * 96 + names + 2 * path.size() + 160);
-  out += "{\"entries\":[";
-  for (size_t i = 0; i < listing.size(); ++i) {
-    const ArchiveEntry& e = listing[i];
-    out += i ? ",{\"compressed_size\":" : "{\"compressed_size\":";
-    append_json_uint(out, e.compressed_size);
-    out += ",\"is_dir\":";
-    append_json_bool(out, e.is_dir);
-    out += ",\"modified\":";
+
+  void add(ArchiveEntry e) override {
+    top_.add(e.name);
+    if (!e.is_dir) ++file_count_;
+    total_ += e.size;
+    out_ += first_ ? "{\"compressed_size\":" : ",{\"compressed_size\":";
+    first_ = false;
+    append_json_uint(out_, e.compressed_size);
+    out_ += ",\"is_dir\":";
+    append_json_bool(out_, e.is_dir);
+    out_ += ",\"modified\":";
     if (e.modified) {
-      append_json_uint(out, *e.modified);
+      append_json_uint(out_, *e.modified);
     } else {
-      out += "null";
+      out_ += "null";
     }
-    out += ",\"name\":";
-    append_json_string(out, e.name);
-    out += ",\"size\":";
-    append_json_uint(out, e.size);
-    out += '}';
+    out_ += ",\"name\":";
+    append_json_string(out_, e.name);
+    out_ += ",\"size\":";
+    append_json_uint(out_, e.size);
+    out_ += '}';
   }
-  out += "],\"fileCount\":";
-  append_json_uint(out, file_count);
-  out += ",\"format\":";
-  append_json_string(out, format_name(kind));
-  out += ",\"path\":";
-  append_json_string(out, path);
-  out += ",\"singleTopDir\":";
-  append_json_bool(out, items.size() == 1 && items.front().is_dir);
-  out += ",\"suggestedDir\":";
-  append_json_string(out, suggest_extract_dir(path_parent(path), path_stem(path), items));
-  out += ",\"totalUnpacked\":";
-  append_json_uint(out, total);
-  out += '}';
-  return out;
+
+  std::string finish(const std::string& path, ArchiveFormat kind) && {
+    auto items = top_.items();
+    out_ += "],\"fileCount\":";
+    append_json_uint(out_, file_count_);
+    out_ += ",\"format\":";
+    append_json_string(out_, format_name(kind));
+    out_ += ",\"path\":";
+    append_json_string(out_, path);
+    out_ += ",\"singleTopDir\":";
+    append_json_bool(out_, items.size() == 1 && items.front().is_dir);
+    out_ += ",\"suggestedDir\":";
+    append_json_string(out_, suggest_extract_dir(path_parent(path), path_stem(path), items));
+    out_ += ",\"totalUnpacked\":";
+    append_json_uint(out_, total_);
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  TopLevel top_;
+  uint64_t file_count_ = 0, total_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing) {
+  SummaryWriter w;
+  size_t names = 0;
+  for (const auto& e : listing) names += e.name.size();
+  w.expect(listing.size(), names);
+  for (const auto& e : listing) w.add(e);
+  return std::move(w).finish(path, kind);
+}
+
+Result<std::string> archive_summary_text(const std::string& path, ArchiveEngine& engine) {
+  const ArchiveFormat kind = engine.kind();
+  SummaryWriter w;
+  if (auto listed = engine.list_into(w); !listed) return fail(listed.error());
+  return std::move(w).finish(path, kind);
 }
 
 }  // namespace kelvad::core

@@ -37,6 +37,9 @@ std::string path_stem(const std::string& path);
 
 // The same summary as the page receives it, written straight to compact JSON text with no
 // value in between: a listing of a million entries would otherwise be held three times over.
+// Byte for byte the library's text of archive_summary.
 std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing);
+// The same, with the entries written as the engine lists them.
+[[nodiscard]] Result<std::string> archive_summary_text(const std::string& path, ArchiveEngine& engine);
 
 }  // namespace kelvad::core

@@ -2,6 +2,7 @@
 // answers and task events as the page would receive them, one line each.
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -54,17 +55,21 @@ uint64_t task_of(const Event& e) {
   return id;
 }
 
-// Events in arrival order, handed from the emitting threads to the printing one in batches:
-// the printer takes everything queued at once, and an emitter wakes it only when it waits.
+// Events in arrival order, handed from the emitting threads to the printing one in batches: an
+// emitter wakes the printer only for a full batch or a task's end, and the printer looks again
+// after a short while for what is left, so a task of 100,000 files costs a few hundred wake-ups.
 class EventQueue {
  public:
+  static constexpr size_t kBatch = 512;
+  static constexpr auto kLinger = std::chrono::milliseconds(5);
+
   void push(const Event& e) {
     bool wake;
     {
       std::lock_guard lock(mu_);
       events_.push_back(e);
-      wake = waiting_;
-      waiting_ = false;
+      wake = waiting_ && (events_.size() >= kBatch || e.name != "task-progress");
+      if (wake) waiting_ = false;
     }
     if (wake) cv_.notify_one();
   }
@@ -73,7 +78,8 @@ class EventQueue {
     std::unique_lock lock(mu_);
     while (events_.empty()) {
       waiting_ = true;
-      cv_.wait(lock);
+      cv_.wait_for(lock, kLinger);
+      waiting_ = false;
     }
     if (out.empty()) {
       out.swap(events_);

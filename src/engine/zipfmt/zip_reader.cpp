@@ -220,6 +220,9 @@ Result<void> ZipReader::read_directory() {
 Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t count) {
   directory_at_ = start;
   DirectoryCursor cur(*file_, start, start + size);
+  // Each header takes at least its fixed part, so the directory's size bounds the count that
+  // memory is set aside for, whatever the end record declares.
+  entries_.reserve(static_cast<size_t>(std::min(count, size / CentralDirectoryFileHeader::kFixedSize)));
   for (uint64_t i = 0; i < count; ++i) {
     auto fixed = cur.take(CentralDirectoryFileHeader::kFixedSize);
     if (!fixed) return fail(fixed.error());
