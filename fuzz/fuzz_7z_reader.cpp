@@ -1,7 +1,5 @@
 // libFuzzer target for the 7z reader and engine: the header parse and a full decode through a
 // source that hands out small odd-sized reads, then an extraction into a scratch folder.
-#include <ftw.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,26 +13,15 @@
 #include "engine/io/file.h"
 #include "engine/sevenz/sevenz_engine.h"
 #include "engine/sevenz/sevenz_reader.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
 // A small input can decode to a lot; cap what one run may produce.
 constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_7z_reader.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir;
-}
-
-void remove_tree(const std::string& path) {
-  nftw(
-      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
+const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_7z_reader"); }
+using kelvad::fuzz::remove_tree;
 
 // The input as a seekable source whose reads stop short at odd sizes, 1 to 13 bytes.
 class TrickleSource : public kelvad::SeekableSource {
@@ -42,7 +29,7 @@ class TrickleSource : public kelvad::SeekableSource {
   TrickleSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   kelvad::Result<size_t> read(std::span<std::byte> buf) override {
     const size_t n = std::min({buf.size(), size_ - std::min(pos_, size_), size_t{1} + (turn_++ * 7) % 13});
-    std::memcpy(buf.data(), data_ + pos_, n);
+    if (n > 0) std::memcpy(buf.data(), data_ + pos_, n);
     pos_ += n;
     return n;
   }

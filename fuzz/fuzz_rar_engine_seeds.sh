@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes small seed archives for fuzz_rar_engine with rar into the folder given (password "pw",
-# the one the target tries). Without rar there are no made seeds.
+# the one the target tries). Without rar there are no made seeds; the checked-in ones (no .rar
+# suffix) stay.
 out=$1
 mkdir -p "$out"
 command -v rar >/dev/null 2>&1 || exit 0

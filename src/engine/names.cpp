@@ -85,7 +85,17 @@ bool SelectionMatcher::matches(std::string_view name) const {
 }
 
 bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection) {
-  return SelectionMatcher(selection).matches(name);
+  // One name against the list as it stands: building the matcher's table for a single test
+  // would cost more than this scan.
+  if (!selection) return true;
+  const std::string n = normalize_separators(trim_separators(name));
+  if (n.empty()) return false;
+  for (const auto& item : *selection) {
+    const std::string s = normalize_separators(trim_separators(item));
+    if (s.empty()) continue;
+    if (n == s || (n.size() > s.size() && n.starts_with(s) && n[s.size()] == '/')) return true;
+  }
+  return false;
 }
 
 Result<std::string> safe_relative(std::string_view name) {

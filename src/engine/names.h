@@ -39,7 +39,8 @@ class SelectionMatcher {
   bool everything_ = false;
   std::unordered_set<std::string, Hash, std::equal_to<>> items_;
 };
-// SelectionMatcher for one name; build the matcher once instead when testing many.
+// The same test for one name, scanning the selection; build a SelectionMatcher once instead
+// when testing many names.
 bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection);
 // name below a destination, as a relative path, refusing roots, "..", a leading "." and empty
 // names; the texts are safe_join's. What the extraction writer takes.

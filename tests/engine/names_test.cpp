@@ -67,6 +67,7 @@ TEST(Names, EntrySelected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(entry_selected(c.name, c.selection), c.selected);
+    EXPECT_EQ(SelectionMatcher(c.selection).matches(c.name), c.selected) << "the hashed form agrees";
   }
 }
 

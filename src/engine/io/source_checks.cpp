@@ -24,4 +24,10 @@ Result<void> refuse_output_among_sources(std::span<const std::string> sources, c
   return {};
 }
 
+OutputIdentity OutputIdentity::of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
 }  // namespace kelvad

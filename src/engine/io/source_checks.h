@@ -1,11 +1,14 @@
 // Checks a compressor makes on its sources before it touches the output file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/engine.h"
+#include "engine/io/walker.h"
 
 namespace kelvad {
 
@@ -17,5 +20,19 @@ inline constexpr std::string_view kOutputIsSourceText = "目标文件不能是�
 // one. Run before the output is opened, so that a refused call writes nothing.
 [[nodiscard]] Result<void> refuse_output_among_sources(std::span<const std::string> sources,
                                                        const std::string& output);
+
+// The archive being written, so that a walk that meets it skips it rather than reading it into
+// itself while it grows.
+struct OutputIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+
+  // Of an open file; unknown when it cannot be stat'ed.
+  static OutputIdentity of(int fd);
+  bool is(const struct stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
+  // The file an item's bytes would be read from: a link's target, else the item itself.
+  bool is(const WalkItem& it) const { return known && it.target_dev == dev && it.target_ino == ino; }
+};
 
 }  // namespace kelvad

@@ -6,12 +6,15 @@
 // its name passes the safe join. Here a link member becomes a regular file holding its target.
 #include "engine/rar/rar_engine.h"
 
+#include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/io/extract_writer.h"
 #include "engine/names.h"
 #include "engine/rar/rar_codes.h"
 #include "engine/rar/rar_handle.h"
+#include "engine/rar/rar_preflight.h"
 
 namespace kelvad {
 
@@ -28,6 +31,7 @@ constexpr size_t kNameUnits = 1024;
 constexpr unsigned kRedirHardLink = 4;
 constexpr unsigned kRedirFileCopy = 5;
 constexpr size_t kCopyBufferSize = 1024 * 1024;
+constexpr size_t kWriteBufferSize = 1024 * 1024;
 
 Error step_error(std::string_view step, int code, RarStep at) {
   return Error(std::string(step) + rar_code_text(code, at),
@@ -56,23 +60,30 @@ class Sink {
     writer_ = &writer;
     rel_ = std::move(rel);
     out_ = File();
+    used_ = 0;
     error_.reset();
     wrote_ = false;
     active_ = true;
   }
-  // The library's data of the current member stops here; a skipped member has nowhere to go.
-  void end() { active_ = false; }
+  // The library's data of the current member stops here, and what is held reaches the file; a
+  // skipped member has nowhere to go.
+  void end() {
+    active_ = false;
+    flush();
+  }
 
   // What the data callback hands over: 0 to go on, -1 to make the library stop this member.
   int on_data(const void* data, size_t size) { return active_ ? write(data, size) : 0; }
 
+  // The library hands over compressed members in pieces of a few hundred bytes: they are
+  // gathered so that the file sees large writes.
   int write(const void* data, size_t size) {
     if (error_ || !ensure_open()) return -1;
-    if (auto w = out_.write_all(std::span(static_cast<const std::byte*>(data), size)); !w) {
-      error_ = w.error();
-      return -1;
-    }
     wrote_ = true;
+    if (used_ + size > kWriteBufferSize && !flush()) return -1;
+    if (size >= kWriteBufferSize) return put(std::span(static_cast<const std::byte*>(data), size)) ? 0 : -1;
+    std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
     return 0;
   }
 
@@ -94,12 +105,25 @@ class Sink {
 
   // Creates the file if no data came (an empty member, a link) and closes it.
   [[nodiscard]] Result<void> finish() {
-    if (!ensure_open()) return fail(*error_);
+    if (!ensure_open() || !flush()) return fail(*error_);
     if (auto c = out_.close(); !c) return fail(c.error());
     return {};
   }
 
  private:
+  bool flush() {
+    const size_t n = std::exchange(used_, 0);
+    return n == 0 || put(std::span(buffer_.get(), n));
+  }
+  bool put(std::span<const std::byte> bytes) {
+    if (error_) return false;
+    if (auto w = out_.write_all(bytes); !w) {
+      error_ = w.error();
+      return false;
+    }
+    return true;
+  }
+
   bool ensure_open() {
     if (out_.is_open()) return true;
     if (error_) return false;
@@ -118,6 +142,8 @@ class Sink {
   std::optional<Error> error_;
   bool wrote_ = false;
   bool active_ = false;
+  std::unique_ptr<std::byte[]> buffer_ = std::make_unique_for_overwrite<std::byte[]>(kWriteBufferSize);
+  size_t used_ = 0;
 };
 
 // Answers the library: volumes it finds go on, a volume it must ask for stops it; it is given
@@ -142,6 +168,8 @@ int CALLBACK on_message(UINT msg, LPARAM user_data, LPARAM p1, LPARAM p2) {
 
 // The open step shared by both passes; the handle comes back open or the open's failure.
 Result<RarHandle> open_handle(const std::string& path, unsigned mode, const std::optional<std::string>& password) {
+  // The library would crash on these rather than fail: refuse them as the damage they are.
+  if (!rar_file_is_survivable(path)) return fail(step_error(kOpenStep, ERAR_BAD_DATA, RarStep::Open));
   RarHandle h = RarHandle::open(path, mode);
   if (h.is_open() && password) h.set_password(*password);
   if (!h.is_open() || h.open_result() != 0) {
@@ -181,10 +209,11 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
   auto records = open_rar_list(path_, req.password);
   if (!records) return fail(records.error());
 
+  const SelectionMatcher selected(req.selection);
   uint32_t files_total = 0;
   uint64_t total_bytes = 0;
   for (const RarRecord& r : *records) {
-    if (!r.is_file || !entry_selected(r.name, req.selection)) continue;
+    if (!r.is_file || !selected.matches(r.name)) continue;
     ++files_total;
     total_bytes += r.size;
   }
@@ -208,7 +237,7 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
     const RARHeaderDataEx& hd = h.header();
     std::string name = header_name(hd);
 
-    if (is_junk_entry(name) || !entry_selected(name, req.selection)) {
+    if (is_junk_entry(name) || !selected.matches(name)) {
       if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kSkipStep, p, RarStep::Process));
     } else if (is_dir_header(hd)) {
       req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});

@@ -20,6 +20,7 @@
 #include "engine/io/file.h"
 #include "engine/io/source_checks.h"
 #include "engine/io/walker.h"
+#include "engine/io/work_pool.h"
 #include "engine/sevenz/sevenz_writer.h"
 
 namespace kelvad {
@@ -42,190 +43,143 @@ constexpr uint64_t kEncoderMemoryBudget = 512ull << 20;
 // hold a large match finder that the budget no longer counts.
 constexpr uint64_t kKeptDictionary = 1 << 20;
 
-unsigned default_threads() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-  bool is(const struct stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
-  bool is(const WalkItem& it) const { return known && it.dev == dev && it.ino == ino; }
-};
-
 bool is_special(mode_t mode) { return !S_ISDIR(mode) && !S_ISREG(mode) && !S_ISLNK(mode); }
 
 bool stat_path(const std::string& path, struct stat& st) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-// One file compressed on a worker. The fields below `memory` are guarded by the pool's lock.
+// One file compressed on a worker and handed to the writer piece by piece. Its buffer is bounded:
+// the worker waits while it is full, so a large file is never held whole.
 struct Job {
   File in;
   uint64_t size_hint = 0;
-  uint64_t memory = 0;
-  std::deque<std::vector<uint8_t>> chunks;  // compressed bytes not yet written
+  uint64_t memory = 0;  // what its encoder takes
+  uint64_t ticket = 0;  // its place in the submission order
+  std::atomic<bool> abandoned = false;  // the writer will never take it: stop as soon as possible
+
+  std::mutex mu;
+  std::condition_variable ready;  // bytes or the result arrived
+  std::condition_variable space;  // the buffer has room, or the job was abandoned
+  std::deque<std::vector<uint8_t>> chunks;
   size_t buffered = 0;
-  bool abandoned = false;  // the writer will never take it: stop as soon as possible
   std::optional<Result<BlockInfo>> result;
 };
 
-// Workers, each with its own reused encoder, taking jobs strictly in submission order. The oldest
-// unwritten job is therefore always running or done: the writer drains its bytes while later jobs
-// fill their bounded buffers and wait, so the pool never stalls.
-class BlockPool {
+// The encoder memory of the workers together, granted strictly in submission order: a later
+// job never takes what an earlier one waits for, so the oldest unwritten job always runs.
+class MemoryBudget {
  public:
-  explicit BlockPool(unsigned threads) : threads_(threads) {}
-  ~BlockPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    space_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-
-  // Queues a file; none when no worker runs (a thread could not be started), and the caller
-  // compresses it itself.
-  std::shared_ptr<Job> submit(File& in, uint64_t size_hint) {
-    // Started on first use, so that archives of folders alone cost no threads.
-    if (workers_.size() < threads_) {
-      try {
-        workers_.emplace_back([this] { run(); });
-      } catch (const std::system_error&) {
-        threads_ = static_cast<unsigned>(workers_.size());
-      }
-    }
-    if (workers_.empty()) return nullptr;
-    auto job = std::make_shared<Job>();
-    job->in = std::move(in);
-    job->size_hint = size_hint;
-    job->memory = Lzma2Encoder::memory_for(size_hint);
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(job);
-    }
-    work_.notify_all();
-    return job;
-  }
-
-  // Hands the job's compressed bytes to `put` as they come, then gives its result.
-  template <typename Put>
-  Result<BlockInfo> drain(Job& job, Put&& put) {
+  // False when the job was abandoned while waiting.
+  bool acquire(Job& job) {
     std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !job.chunks.empty() || job.result.has_value(); });
-      if (job.chunks.empty()) return std::move(*job.result);
-      std::vector<uint8_t> chunk = std::move(job.chunks.front());
-      job.chunks.pop_front();
-      job.buffered -= chunk.size();
-      lock.unlock();
-      space_.notify_all();
-      Result<void> r = put(std::span<const uint8_t>(chunk));
-      lock.lock();
-      if (!r) {
-        job.abandoned = true;
-        space_.notify_all();
-        return fail(r.error());
-      }
-    }
+    cv_.wait(lock, [&] {
+      return job.abandoned || (next_ == job.ticket && (in_use_ == 0 || in_use_ + job.memory <= kEncoderMemoryBudget));
+    });
+    if (job.abandoned) return false;
+    ++next_;
+    in_use_ += job.memory;
+    lock.unlock();
+    cv_.notify_all();
+    return true;
   }
-
-  void abandon(Job& job) {
+  void release(uint64_t memory) {
     {
       std::lock_guard lock(mu_);
-      job.abandoned = true;
+      in_use_ -= memory;
     }
-    space_.notify_all();
+    cv_.notify_all();
+  }
+  void wake() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
   }
 
  private:
-  // Where a worker's encoder writes: the job's buffer, waiting while it is full.
-  class JobSink : public sevenz::BlockSink {
-   public:
-    JobSink(BlockPool& pool, Job& job) : pool_(pool), job_(job) {}
-    Result<void> put(std::span<const uint8_t> bytes) override {
-      std::unique_lock lock(pool_.mu_);
-      pool_.space_.wait(lock, [&] {
-        return job_.buffered < kBufferedPerJob || job_.abandoned || pool_.stopping_;
-      });
-      if (job_.abandoned || pool_.stopping_) return fail(cancelled_error());
-      job_.chunks.emplace_back(bytes.begin(), bytes.end());
-      job_.buffered += bytes.size();
-      lock.unlock();
-      pool_.ready_.notify_all();
-      return {};
-    }
-
-   private:
-    BlockPool& pool_;
-    Job& job_;
-  };
-
-  void run() {
-    Lzma2Encoder encoder;
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mu_);
-        // The budget is checked for the front job only, so jobs still start in order; a job
-        // larger than the whole budget runs alone.
-        work_.wait(lock, [&] {
-          return stopping_ || (!queue_.empty() && (in_use_ == 0 || in_use_ + queue_.front()->memory <=
-                                                                         kEncoderMemoryBudget));
-        });
-        if (stopping_) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        in_use_ += job->memory;
-      }
-      Result<BlockInfo> result = encode(encoder, *job);
-      job->in = File();
-      if (Lzma2Encoder::dictionary_for(job->size_hint) > kKeptDictionary) encoder.release();
-      {
-        std::lock_guard lock(mu_);
-        in_use_ -= job->memory;
-        job->result = std::move(result);
-      }
-      ready_.notify_all();
-      work_.notify_all();
-    }
-  }
-
-  Result<BlockInfo> encode(Lzma2Encoder& encoder, Job& job) {
-    try {
-      JobSink sink(*this, job);
-      return encoder.encode(job.in, job.size_hint, sink);
-    } catch (const std::bad_alloc&) {
-      return fail(os_error(ENOMEM));
-    }
-  }
-
-  unsigned threads_;
   std::mutex mu_;
-  std::condition_variable work_;   // a job was queued, or memory was freed
-  std::condition_variable ready_;  // a job has bytes or a result
-  std::condition_variable space_;  // a job's buffer has room, or it was abandoned
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::condition_variable cv_;
   uint64_t in_use_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  uint64_t next_ = 0;
 };
+
+// Where a worker's encoder writes: the job's buffer.
+class JobSink : public sevenz::BlockSink {
+ public:
+  explicit JobSink(Job& job) : job_(job) {}
+  Result<void> put(std::span<const uint8_t> bytes) override {
+    std::unique_lock lock(job_.mu);
+    job_.space.wait(lock, [&] { return job_.buffered < kBufferedPerJob || job_.abandoned; });
+    if (job_.abandoned) return fail(cancelled_error());
+    job_.chunks.emplace_back(bytes.begin(), bytes.end());
+    job_.buffered += bytes.size();
+    lock.unlock();
+    job_.ready.notify_all();
+    return {};
+  }
+
+ private:
+  Job& job_;
+};
+
+// The body of a job on a worker; each worker keeps one encoder for all its jobs.
+void compress_job(Job& job, MemoryBudget& budget) {
+  Result<BlockInfo> result = fail(cancelled_error());
+  if (budget.acquire(job)) {
+    thread_local Lzma2Encoder encoder;
+    try {
+      JobSink sink(job);
+      result = encoder.encode(job.in, job.size_hint, sink);
+    } catch (const std::bad_alloc&) {
+      result = fail(os_error(ENOMEM));
+    }
+    if (Lzma2Encoder::dictionary_for(job.size_hint) > kKeptDictionary) encoder.release();
+    budget.release(job.memory);
+  }
+  job.in = File();
+  {
+    std::lock_guard lock(job.mu);
+    job.result = std::move(result);
+  }
+  job.ready.notify_all();
+}
+
+void abandon(Job& job, MemoryBudget& budget) {
+  job.abandoned = true;
+  { std::lock_guard lock(job.mu); }
+  job.space.notify_all();
+  budget.wake();
+}
+
+// Hands the job's compressed bytes to `put` as they come, then gives its result.
+template <typename Put>
+Result<BlockInfo> drain_job(Job& job, Put&& put) {
+  std::unique_lock lock(job.mu);
+  for (;;) {
+    job.ready.wait(lock, [&] { return !job.chunks.empty() || job.result.has_value(); });
+    if (job.chunks.empty()) return std::move(*job.result);
+    std::vector<uint8_t> chunk = std::move(job.chunks.front());
+    job.chunks.pop_front();
+    job.buffered -= chunk.size();
+    lock.unlock();
+    job.space.notify_all();
+    Result<void> r = put(std::span<const uint8_t>(chunk));
+    lock.lock();
+    if (!r) return fail(r.error());
+  }
+}
 
 class Compression {
  public:
-  Compression(SevenZWriter& writer, const ProgressCallback& progress, const CancelFlag& cancel, Identity output,
-              unsigned threads)
-      : writer_(writer), progress_(progress), cancel_(cancel), output_(output),
-        max_pending_(threads * kPendingPerThread) {
-    if (threads > 1) pool_ = std::make_unique<BlockPool>(threads);
-  }
+  // With a pool, files are compressed on its workers; without one, on the calling thread.
+  Compression(SevenZWriter& writer, const ProgressCallback& progress, const CancelFlag& cancel,
+              OutputIdentity output, WorkPool* pool)
+      : writer_(writer), progress_(progress), cancel_(cancel), output_(output), pool_(pool),
+        max_pending_(pool ? pool->size() * kPendingPerThread : 0) {}
+
+  // Jobs still queued are abandoned, so that the pool's workers can stop.
+  ~Compression() { abandon_pending(); }
+  Compression(const Compression&) = delete;
+  Compression& operator=(const Compression&) = delete;
 
   Result<void> add_source(const std::string& source) {
     if (is_cancelled(cancel_)) return fail(cancelled_error());
@@ -275,13 +229,10 @@ class Compression {
       const WalkItem& item = **next;
       std::string rel = component.empty() ? item.rel : item.rel.empty() ? component : component + "/" + item.rel;
       if (rel.empty()) continue;
-      if (item.type == WalkType::Other || output_.is(item)) continue;
-      if (item.type == WalkType::Symlink) {
-        struct stat target;
-        if (!stat_path(item.path, target) || !(S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)) ||
-            output_.is(target))
-          continue;
-      }
+      // Pipes, sockets, devices and links that lead to neither a file nor a folder get no entry;
+      // nor does the archive itself, which would be read into itself while it grows.
+      bool readable = item.target == WalkType::File || item.target == WalkType::Directory;
+      if (!readable || output_.is(item)) continue;
       rel = entry_name_text(rel);
       report(rel);
       EntryRecord record = sevenz::entry_record(rel, item.path);
@@ -321,14 +272,20 @@ class Compression {
   Result<void> add_file(EntryRecord record, File in, uint64_t size) {
     ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (pool_) {
-      if (auto job = pool_->submit(in, size)) {
-        pending_.push_back({std::move(record), std::move(job)});
-        while (pending_.size() > max_pending_)
-          if (auto r = write_front(); !r) return r;
-        return {};
-      }
+      auto job = std::make_shared<Job>();
+      job->in = std::move(in);
+      job->size_hint = size;
+      job->memory = Lzma2Encoder::memory_for(size);
+      job->ticket = tickets_++;
+      pool_->submit([job, budget = budget_] {
+        compress_job(*job, *budget);
+        return true;
+      });
+      pending_.push_back({std::move(record), std::move(job)});
+      while (pending_.size() > max_pending_)
+        if (auto r = write_front(); !r) return r;
+      return {};
     }
-    if (auto r = drain(); !r) return r;
     if (auto r = writer_.add_file(record, in, size); !r) return fail(r.error().with_step("写入 7Z 失败: "));
     return {};
   }
@@ -341,7 +298,7 @@ class Compression {
       return {};
     }
     bool write_failed = false;
-    auto info = pool_->drain(*p.job, [&](std::span<const uint8_t> bytes) {
+    auto info = drain_job(*p.job, [&](std::span<const uint8_t> bytes) {
       auto r = writer_.put_block(p.record, bytes);
       write_failed = !r;
       return r;
@@ -350,21 +307,28 @@ class Compression {
       writer_.end_block(p.record, *info);
       return {};
     }
+    if (write_failed) abandon(*p.job, *budget_);
     // What was submitted after the failed item is never added.
-    for (auto& later : pending_)
-      if (later.job) pool_->abandon(*later.job);
-    pending_.clear();
+    abandon_pending();
     Error e = write_failed ? info.error() : writer_.fail_block(p.record, info.error()).error();
     return fail(e.with_step("写入 7Z 失败: "));
+  }
+
+  void abandon_pending() {
+    for (auto& p : pending_)
+      if (p.job) abandon(*p.job, *budget_);
+    pending_.clear();
   }
 
   SevenZWriter& writer_;
   const ProgressCallback& progress_;
   const CancelFlag& cancel_;
-  Identity output_;
+  OutputIdentity output_;
+  WorkPool* pool_;
   size_t max_pending_;
+  std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>();
+  uint64_t tickets_ = 0;
   std::deque<Pending> pending_;
-  std::unique_ptr<BlockPool> pool_;  // declared last: its workers stop before the queue goes
   uint64_t bytes_ = 0;
   uint32_t files_ = 0;
 };
@@ -376,12 +340,19 @@ Result<ExtractSummary> compress_to_7z(const std::vector<std::string>& sources, c
   if (auto r = refuse_output_among_sources(sources, dest); !r) return fail(r.error());
   auto writer = SevenZWriter::create(dest);
   if (!writer) return fail(writer.error().with_step("创建 7Z 失败: "));
-  Identity output;
-  struct stat st;
-  if (::fstat(writer->file().fd(), &st) == 0) output = {st.st_dev, st.st_ino, true};
+  OutputIdentity output = OutputIdentity::of(writer->file().fd());
 
-  if (threads == 0) threads = default_threads();
-  Compression job(*writer, progress, cancel, output, std::min(threads, kMaxThreads));
+  // Declared before the compression, so that its workers stop only after every job left over
+  // has been abandoned. Without threads everything runs here.
+  std::optional<WorkPool> pool;
+  if (threads == 0) threads = WorkPool::cores();
+  if (threads > 1) {
+    try {
+      pool.emplace(std::min(threads, kMaxThreads));
+    } catch (const std::system_error&) {
+    }
+  }
+  Compression job(*writer, progress, cancel, output, pool ? &*pool : nullptr);
   Result<void> added;
   for (const std::string& source : sources) {
     added = job.add_source(source);

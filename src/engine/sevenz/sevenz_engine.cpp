@@ -65,8 +65,9 @@ Result<std::unique_ptr<Opened>> open_7z(const std::string& path, const std::opti
 
 // The per-extraction values and what every entry's step needs.
 struct Context {
-  Context(const ExtractRequest& r) : req(r), writer(r.dest) {}
+  explicit Context(const ExtractRequest& r) : req(r), selected(r.selection), writer(r.dest) {}
   const ExtractRequest& req;
+  const SelectionMatcher selected;
   ExtractWriter writer;
   uint32_t files_total = 0;
   uint64_t total_bytes = 0;
@@ -76,19 +77,19 @@ struct Context {
 };
 
 // The name an entry is written under, or none when it is passed over (steps 2 to 7).
-std::optional<std::string> written_name(const sevenz::Entry& e, const ExtractRequest& req) {
+std::optional<std::string> written_name(const sevenz::Entry& e, const SelectionMatcher& selected) {
   if (e.is_directory) return std::nullopt;
   std::string name = normalize_separators(e.name);
   if (name.empty() || is_junk_entry(name)) return std::nullopt;
   name = nfc(name);
-  if (!entry_selected(name, req.selection)) return std::nullopt;
+  if (!selected.matches(name)) return std::nullopt;
   return name;
 }
 
 Result<void> extract_7z_entry(Context& cx, const sevenz::Entry& e, ByteSource& data) {
   // The only cancel check: a file being written is always finished.
   if (cx.req.cancelled()) return fail(sevenz::other(kCancelledText));
-  auto name = written_name(e, cx.req);
+  auto name = written_name(e, cx.selected);
   if (!name) return {};
   auto rel = safe_relative(*name);
   if (!rel) return fail(sevenz::other(rel.error().text()));
@@ -136,7 +137,7 @@ class SevenZEngine : public ArchiveEngine {
       auto first = open_7z(path_, req.password);
       if (!first) return fail(first.error());
       for (const sevenz::Entry& e : (*first)->reader->entries()) {
-        if (!written_name(e, req)) continue;
+        if (!written_name(e, cx.selected)) continue;
         ++cx.files_total;
         cx.total_bytes += e.size;
       }

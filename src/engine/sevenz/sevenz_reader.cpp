@@ -1,14 +1,14 @@
 // The 7z reader: header parsing after 7zFormat.txt, and block decoding through the method table.
 #include "engine/sevenz/sevenz_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
 
 #include "engine/codec/bcj2.h"
+#include "engine/codec/crc32.h"
 #include "engine/codec/lzma_raw.h"
+#include "engine/sevenz/block_pipeline.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
 #include "engine/text/legacy.h"
@@ -24,16 +24,7 @@ constexpr uint32_t kMaxCoderStreams = 64;
 constexpr int kMaxHeaderNesting = 4;
 constexpr uint64_t kMaxHeaderBytes = 1ull << 30;
 
-uint32_t crc32_of(std::span<const uint8_t> bytes) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  // zlib takes at most a uInt at a time.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    c = crc32(c, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(c);
-}
+uint32_t crc32_of(std::span<const uint8_t> bytes) { return crc32_update(0, std::as_bytes(bytes)); }
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
@@ -469,7 +460,7 @@ class EmptySource : public ByteSource {
 class EntrySource : public ByteSource {
  public:
   EntrySource(ByteSource& block, uint64_t size, std::optional<uint32_t> crc)
-      : block_(block), left_(size), expected_(crc), crc_(static_cast<uint32_t>(::crc32(0L, Z_NULL, 0))) {}
+      : block_(block), left_(size), expected_(crc) {}
 
   Result<size_t> read(std::span<std::byte> buf) override {
     if (error_) return fail(*error_);
@@ -491,7 +482,7 @@ class EntrySource : public ByteSource {
       return fail(*error_);
     }
     if (check_ && expected_) {
-      crc_ = static_cast<uint32_t>(::crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n)));
+      crc_ = crc32_update(crc_, buf.first(*n));
     }
     left_ -= *n;
     return *n;
@@ -511,7 +502,7 @@ class EntrySource : public ByteSource {
   ByteSource& block_;
   uint64_t left_;
   std::optional<uint32_t> expected_;
-  uint32_t crc_;
+  uint32_t crc_ = 0;
   bool check_ = true;
   std::optional<Error> error_;
 };
@@ -892,11 +883,19 @@ Result<void> Reader::visit(const Visitor& visitor) {
   std::vector<uint32_t> next_folder(n + 1, kNoFolder);
   for (size_t i = n; i-- > 0;) next_folder[i] = entry_folder_[i] != kNoFolder ? entry_folder_[i] : next_folder[i + 1];
 
+  std::vector<uint32_t> order;  // the blocks as the entries reach them
+  for (uint32_t f : entry_folder_) {
+    if (f != kNoFolder && (order.empty() || order.back() != f)) order.push_back(f);
+  }
+  BlockPipeline blocks(std::move(order), [this](uint32_t f) {
+    BlockBuilder b(*file_, folders_[f], pack_base_, pack_offsets_, pack_sizes_, have_password_, options_.memory_budget);
+    return b.build();
+  });
+
   std::vector<size_t> deferred;
   std::array<std::byte, 8192> scratch;
   EmptySource empty;
   uint32_t current = kNoFolder;
-  std::unique_ptr<ByteSource> block;
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = entries_[i];
     const uint32_t f = entry_folder_[i];
@@ -909,18 +908,13 @@ Result<void> Reader::visit(const Visitor& visitor) {
       continue;
     }
     if (f != current) {
-      BlockBuilder b(*file_, folders_[f], pack_base_, pack_offsets_, pack_sizes_, have_password_,
-                     options_.memory_budget);
-      block.reset();  // the previous block's decoders go before the next one's are made
-      TRY_ASSIGN(src, b.build());
-      block = std::move(src);
+      TRY(blocks.next_block());
       current = f;
     }
-    EntrySource data(*block, e.size, e.crc);
+    EntrySource data(blocks.data(), e.size, e.crc);
     TRY(visitor(e, data));
     if (auto d = data.drain(scratch); !d) return fail(other(d.error().text()));
   }
-  block.reset();
   for (size_t i : deferred) TRY(visitor(entries_[i], empty));
   return {};
 }

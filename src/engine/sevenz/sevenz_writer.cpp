@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
 
 namespace kelvad::sevenz {
@@ -78,15 +79,6 @@ void put_utf16(std::vector<uint8_t>& out, std::string_view s) {
   unit(0);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::optional<uint64_t> filetime(int64_t sec, uint32_t nsec) {
   constexpr int64_t kUnixToNt = static_cast<int64_t>(kFiletimeUnixEpoch / 10'000'000);
   if (sec < -kUnixToNt) return std::nullopt;
@@ -101,9 +93,9 @@ std::optional<uint64_t> filetime(int64_t sec, uint32_t nsec) {
 Error lzma_failure(lzma_ret r) {
   switch (r) {
     case LZMA_MEM_ERROR: return os_error(ENOMEM);
-    case LZMA_OPTIONS_ERROR: return Error("Other(\"LZMA2 options not supported\")");
-    case LZMA_PROG_ERROR: return Error("Other(\"LZMA2 encoder misuse\")");
-    default: return Error("Other(\"LZMA2 encoder error " + std::to_string(static_cast<int>(r)) + "\")");
+    case LZMA_OPTIONS_ERROR: return other("LZMA2 options not supported");
+    case LZMA_PROG_ERROR: return other("LZMA2 encoder misuse");
+    default: return other("LZMA2 encoder error " + std::to_string(static_cast<int>(r)));
   }
 }
 
@@ -127,13 +119,9 @@ EntryRecord entry_record(std::string name, const std::string& path) {
   return rec;
 }
 
-Error io_failure(const Error& system, std::string_view context) {
-  return Error("Io(" + quoted(system.text()) + ", " + quoted(context) + ")", ErrorKind::Io);
-}
-
 Error entry_failure(std::string_view name, const Error& error) {
   if (error.kind() != ErrorKind::Io) return error;
-  return io_failure(error, "Encode entry:" + std::string(name));
+  return io_failure(error.text(), "Encode entry:" + std::string(name));
 }
 
 // --- encoder ---
@@ -225,8 +213,8 @@ SevenZWriter::SevenZWriter(File out) : out_(std::move(out)), encoder_(std::make_
 
 Result<SevenZWriter> SevenZWriter::create(const std::string& dest) {
   auto file = File::create_truncate(dest);
-  if (!file) return fail(io_failure(file.error(), dest));
-  if (auto r = file->seek(kSignatureHeaderSize); !r) return fail(io_failure(r.error(), ""));
+  if (!file) return fail(io_failure(file.error().text(), dest));
+  if (auto r = file->seek(kSignatureHeaderSize); !r) return fail(io_failure(r.error().text(), ""));
   return SevenZWriter(std::move(*file));
 }
 

@@ -30,9 +30,7 @@ struct EntryRecord {
 // give, that fall before 1601 or that are 0 are left out.
 EntryRecord entry_record(std::string name, const std::string& path);
 
-// The writer's failure texts, in the reader's form: `Io("<system text>", "<context>")`.
-Error io_failure(const Error& system, std::string_view context);
-// A failure while adding the entry `name`: a system error becomes
+// A failure while adding the entry `name`, in the reader's form: a system error becomes
 // `Io("<system text>", "Encode entry:<name>")`; the encoder's own failures keep their text.
 Error entry_failure(std::string_view name, const Error& error);
 

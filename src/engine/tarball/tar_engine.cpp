@@ -166,7 +166,7 @@ struct Totals {
 
 // The counting pass: headers only, data skipped (a plain tar is seeked over, not read). `stop`
 // ends it early, with a result nobody reads.
-Result<Totals> count_members(tar::TarReader& reader, const ExtractRequest& req, const std::atomic<bool>& stop) {
+Result<Totals> count_members(tar::TarReader& reader, const SelectionMatcher& selected, const std::atomic<bool>& stop) {
   Totals t;
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return t;
@@ -174,7 +174,7 @@ Result<Totals> count_members(tar::TarReader& reader, const ExtractRequest& req, 
     if (!m) return fail(m.error());
     if (!*m) return t;
     const std::string name = member_name(**m);
-    if (is_junk_entry(name) || !entry_selected(name, req.selection) || (*m)->type == '5') continue;
+    if (is_junk_entry(name) || !selected.matches(name) || (*m)->type == '5') continue;
     ++t.files;
     t.bytes += (*m)->size;
   }
@@ -183,7 +183,8 @@ Result<Totals> count_members(tar::TarReader& reader, const ExtractRequest& req, 
 // The extraction pass. `report` receives each progress report without its totals and may end
 // the pass with an error.
 template <typename Report>
-Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequest& req, Report&& report) {
+Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequest& req,
+                                       const SelectionMatcher& selected, Report&& report) {
   ExtractWriter writer(req.dest);
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
   const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
@@ -196,7 +197,7 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     if (!m) return fail(m.error());
     const tar::Member& member = **m;
     const std::string name = member_name(member);
-    if (is_junk_entry(name) || !entry_selected(name, req.selection)) continue;
+    if (is_junk_entry(name) || !selected.matches(name)) continue;
     const std::string_view relative = without_dot_prefix(name);
     if (member.type == '5' && relative.empty() && !name.empty()) {
       if (auto d = writer.create_dir(""); !d) return fail(d.error());
@@ -217,11 +218,28 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     if (auto r = report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
     auto out = writer.create_file(*rel);
     if (!out) return fail(out.error());
+    uint64_t at = 0, written = 0;  // output position, and the end of what was written
     for (;;) {
+      // Holes are seeked over, leaving a sparse file as the original was: a forged size of
+      // exabytes then fails at once instead of filling the disk with zeros.
+      if (const uint64_t zeros = reader.hole_ahead(); zeros > 0) {
+        at += zeros;
+        reader.skip_hole(zeros);
+        if (auto s = out->seek(at); !s) return fail(s.error());
+        continue;
+      }
       auto n = reader.read(buf);
       if (!n) return fail(n.error());
       if (*n == 0) break;
       if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
+      at += *n;
+      written = at;
+    }
+    // A trailing hole: its last byte written gives the file its length.
+    if (at > written) {
+      if (auto s = out->seek(at - 1); !s) return fail(s.error());
+      const std::byte zero{0};
+      if (auto w = out->write_all(std::span(&zero, 1)); !w) return fail(w.error());
     }
     ++files_done;
     processed += member.size;
@@ -243,12 +261,13 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
   tar::TarReader counting(std::move(*counting_src));
   tar::TarReader reader(std::move(*extracting_src));
   std::atomic<bool> stop_counting = false;
+  const SelectionMatcher selected(req.selection);
 
   if (kind_ == ArchiveFormat::Tar) {
     // Seeking makes the counting pass cheap: it runs first, as written.
-    auto totals = count_members(counting, req, stop_counting);
+    auto totals = count_members(counting, selected, stop_counting);
     if (!totals) return fail(totals.error());
-    return extract_members(reader, req, [&](ExtractProgress p) -> Result<void> {
+    return extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
       p.total_bytes = totals->bytes;
       p.files_total = totals->files;
       req.report(p);
@@ -261,7 +280,7 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
   // totals are known wait for them and then go out in order, each with the totals, exactly the
   // reports a counting pass run first would have let through. A counting failure is the
   // operation's failure, as if it had come first.
-  auto counted = std::async(std::launch::async, [&] { return count_members(counting, req, stop_counting); });
+  auto counted = std::async(std::launch::async, [&] { return count_members(counting, selected, stop_counting); });
   std::optional<Totals> totals;
   std::vector<ExtractProgress> waiting;
   auto send = [&](ExtractProgress p) {
@@ -278,7 +297,7 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
     waiting.clear();
     return {};
   };
-  auto result = extract_members(reader, req, [&](ExtractProgress p) -> Result<void> {
+  auto result = extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
     if (!totals && !count_result && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
       if (auto r = take_totals(); !r) return r;
     if (totals) {

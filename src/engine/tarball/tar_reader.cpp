@@ -254,6 +254,13 @@ struct TarReader::State {
   }
 
   Result<size_t> read_sparse(std::span<std::byte> buf);
+  // Zero bytes from the logical position to the next region or the end; 0 inside a region.
+  uint64_t hole() {
+    if (!sparse || logical >= logical_size) return 0;
+    while (region < regions.size() && logical >= regions[region].offset + regions[region].length) ++region;
+    if (region < regions.size() && logical >= regions[region].offset) return 0;
+    return (region < regions.size() ? regions[region].offset : logical_size) - logical;
+  }
   Result<void> read_sparse_map_v1();
   Result<std::optional<Member>> next();
 };
@@ -408,30 +415,25 @@ Result<void> TarReader::State::read_sparse_map_v1() {
   return {};
 }
 
+// One piece per call, all hole or all data, so that a writer can seek over every hole.
 Result<size_t> TarReader::State::read_sparse(std::span<std::byte> buf) {
   size_t got = 0;
-  while (got < buf.size() && logical < logical_size) {
-    while (region < regions.size() && logical >= regions[region].offset + regions[region].length) ++region;
+  if (!buf.empty() && logical < logical_size) {
     const auto room = buf.subspan(got);
-    if (region < regions.size() && logical >= regions[region].offset) {
+    if (const uint64_t zeros = hole(); zeros > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros, room.size()));
+      std::memset(room.data(), 0, n);
+      got += n;
+      logical += n;
+    } else {
       const uint64_t left = regions[region].offset + regions[region].length - logical;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, room.size()));
       auto n = stored(room.first(want));
       if (!n) return fail(n.error());
       got += *n;
       logical += *n;
-      if (*n < want) {
-        logical = logical_size;  // the input ended: no more data, next() reports it
-        break;
-      }
-      continue;
+      if (*n < want) logical = logical_size;  // the input ended: no more data, next() reports it
     }
-    // A hole up to the next region or the end.
-    const uint64_t hole_end = region < regions.size() ? regions[region].offset : logical_size;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(hole_end - logical, room.size()));
-    std::memset(room.data(), 0, n);
-    got += n;
-    logical += n;
   }
   return got;
 }
@@ -557,6 +559,10 @@ Result<size_t> TarReader::read(std::span<std::byte> buf) {
   if (!n) return fail(s_->stick(n.error()));
   return n;
 }
+
+uint64_t TarReader::hole_ahead() { return s_->error ? 0 : s_->hole(); }
+
+void TarReader::skip_hole(uint64_t n) { s_->logical += std::min(n, s_->hole()); }
 
 Result<void> TarReader::drain() {
   if (s_->error) return fail(*s_->error);

@@ -61,6 +61,11 @@ class TarReader {
   // The current member's data, sparse holes expanded; 0 at its end. Input that ends early ends
   // the data early; the next call of next() then fails with kSkipEofText.
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buf);
+  // The zero bytes of a sparse hole at the current position of the data, 0 outside one; a
+  // writer seeks over them instead of writing them. skip_hole(n) passes over n of them, as
+  // read() would have returned them.
+  uint64_t hole_ahead();
+  void skip_hole(uint64_t n);
   // After the end: reads the input to its end, so that a decoder below checks its trailer.
   [[nodiscard]] Result<void> drain();
 

@@ -24,15 +24,6 @@ namespace kelvad {
 
 namespace {
 
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-  bool is(const struct stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
-  // The file an item's bytes would be read from: a link's target, else the item itself.
-  bool is(const WalkItem& it) const { return known && it.target_dev == dev && it.target_ino == ino; }
-};
-
 bool is_special(mode_t mode) { return !S_ISDIR(mode) && !S_ISREG(mode) && !S_ISLNK(mode); }
 
 // Files up to this size are read and compressed whole by one worker; larger ones are cut into
@@ -146,7 +137,7 @@ struct Pending {
 class Compression {
  public:
   Compression(ZipWriter& writer, uint8_t level_index, const ProgressCallback& progress,
-              const CancelFlag& cancel, Identity output, const std::vector<std::string>& sources,
+              const CancelFlag& cancel, OutputIdentity output, const std::vector<std::string>& sources,
               WorkPool& pool)
       : writer_(writer), progress_(progress), cancel_(cancel), output_(output), sources_(sources), pool_(pool) {
     DosDateTime stamp = DosDateTime::now_utc();
@@ -326,7 +317,7 @@ class Compression {
   ZipWriter& writer_;
   const ProgressCallback& progress_;
   const CancelFlag& cancel_;
-  Identity output_;
+  OutputIdentity output_;
   const std::vector<std::string>& sources_;
   WorkPool& pool_;
   int level_ = 6;
@@ -352,9 +343,7 @@ Result<ExtractSummary> compress_to_zip(const std::vector<std::string>& sources, 
   if (auto r = refuse_output_among_sources(sources, dest); !r) return fail(r.error());
   auto file = File::create_truncate(dest);
   if (!file) return fail(file.error());
-  Identity output;
-  struct stat st;
-  if (::fstat(file->fd(), &st) == 0) output = {st.st_dev, st.st_ino, true};
+  OutputIdentity output = OutputIdentity::of(file->fd());
 
   // On an early return the writer finishes itself, leaving a readable archive; the pool is
   // declared after it so that its workers stop first.

@@ -56,6 +56,11 @@ int links_below(const std::string& root) {
   return n;
 }
 
+// Open descriptors of this process: every library handle holds the archive open.
+size_t open_fds() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
 struct RoundTrip {
   std::string_view name;
   std::string command;  // run in src; writes ../档案.rar (or its volumes)
@@ -389,6 +394,7 @@ TEST(RarEngine, DamageEndsWithATextNeverACrash) {
     damaged.push_back(std::move(d));
   }
   size_t failed_extractions = 0;
+  const size_t fds_before = open_fds();
   for (size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string path = t / ("d" + std::to_string(i) + ".rar");
@@ -407,6 +413,7 @@ TEST(RarEngine, DamageEndsWithATextNeverACrash) {
     }
   }
   EXPECT_GE(failed_extractions * 10, damaged.size() * 9) << "nearly all damage is noticed";
+  EXPECT_EQ(open_fds(), fds_before) << "every handle is closed on every failure";
 
   // A flipped data byte of a stored member: its check fails after its bytes were written.
   rar_fixture(t.path(), "head -c 5000 /dev/urandom > blob && rar a -m0 -idq s.rar blob");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 
+#include "engine/detect.h"
 #include "engine/io/source_checks.h"
 #include "engine/io/walker.h"
 #include "engine/sevenz/sevenz_writer.h"
@@ -154,6 +155,44 @@ TEST(SevenZCompressor, ArchivesThat7zzTestsAndExtractsWithTheirTimes) {
       EXPECT_EQ(test::listed_time(x.st_mtim), listed[i].modified) << name << " keeps its time";
     }
     test::run("rm -rf " + test::sh_quote(out));
+  }
+}
+
+TEST(SevenZCompressor, OurReaderListsAndExtractsWhatItWrites) {
+  TempDir tmp;
+  write_file(tmp / "src/docs/a.txt", "alpha");
+  write_file(tmp / "src/docs/sub/b.txt", std::string(300000, 'b') + "end");
+  write_file(tmp / "src/docs/zero.txt", "");
+  ASSERT_EQ(::mkdir((tmp / "src/docs/empty").c_str(), 0700), 0);
+  std::string archive = tmp / "out.7z";
+  for (unsigned threads : kThreadCases) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ASSERT_TRUE(compress_to_7z({tmp / "src/docs"}, archive, nullptr, make_cancel_flag(), threads));
+    auto engine = open_engine(archive);
+    ASSERT_TRUE(engine) << engine.error().text();
+    auto entries = (*engine)->list();
+    ASSERT_TRUE(entries) << entries.error().text();
+    std::vector<std::string> want;
+    for (const auto& [name, path] : walk_names(tmp / "src/docs", "docs")) {
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      bool dir = S_ISDIR(st.st_mode);
+      auto it = std::find_if(entries->begin(), entries->end(), [&](const ArchiveEntry& e) { return e.name == name; });
+      ASSERT_NE(it, entries->end()) << name;
+      EXPECT_EQ(it->is_dir, dir) << name;
+      EXPECT_EQ(it->size, dir ? 0 : static_cast<uint64_t>(st.st_size)) << name;
+      // The engine creates no folder for a folder entry, only those above the files it writes.
+      if (name != "docs/empty") want.push_back(name + (dir ? "/" : ""));
+    }
+    EXPECT_EQ(entries->size(), want.size() + 1);
+    ExtractRequest req;
+    req.dest = tmp / ("x" + std::to_string(threads));
+    req.cancel = make_cancel_flag();
+    auto r = (*engine)->extract(req);
+    ASSERT_TRUE(r) << r.error().text();
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(test::list_tree(req.dest), want);
+    EXPECT_TRUE(test::read_file(req.dest + "/docs/sub/b.txt") == test::read_file(tmp / "src/docs/sub/b.txt"));
   }
 }
 

@@ -429,6 +429,17 @@ TEST(SevenZEngine, HostileHeadersEndInATextQuicklyAndWithoutLargeAllocations) {
   {
     HeaderBuilder h;
     h.num(0x01);
+    // Two LZMA coders of 1 GiB dictionaries each: either fits, both do not.
+    const std::string gib("\x03\x01\x01\x05\x5D\x00\x00\x00\x40", 9);
+    streams(h, {20}, [&](HeaderBuilder& f) { f.num(2).byte(0x23).raw(gib).byte(0x23).raw(gib).num(0).num(1); }, 0,
+            {1ull << 30, 1ull << 30});
+    one_file(h);
+    cases.push_back({"decoders over the budget together", std::string(20, '\0'), h.str(),
+                     "解压 7Z 失败: MaxMemLimited { max_kb: 1835008, actaul_kb: 2"});
+  }
+  {
+    HeaderBuilder h;
+    h.num(0x01);
     streams(h, {uint64_t{1} << 40}, [](HeaderBuilder& f) { f.num(1).byte(0x01).byte(0x00); }, 0, {5});
     one_file(h);
     cases.push_back({"packed stream past the end", "abcde", h.str(), "打开 7Z 失败: Io(\"unexpected end of file\", \"packed streams\")"});
@@ -448,9 +459,25 @@ TEST(SevenZEngine, HostileHeadersEndInATextQuicklyAndWithoutLargeAllocations) {
     auto listed = e->list();
     std::string text = error_of(listed);
     if (listed) text = error_of(extract(*e, t / "out"));
-    EXPECT_EQ(text, c.text);
+    // The budget case names liblzma's own figure for the decoders, which only starts with 2.
+    EXPECT_TRUE(c.text.ends_with(" 2") ? text.starts_with(c.text) : text == c.text) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
+}
+
+TEST(SevenZEngine, AnLzmaCoderThatCannotBeSetUpIsBlamedOnThePasswordOnlyWhenOneIsGiven) {
+  // Properties byte 0xE1 is past the last lc/lp/pb combination.
+  HeaderBuilder h;
+  h.num(0x01).num(0x04).num(0x06).num(0).num(1).num(0x09).num(4).num(0x00);
+  h.num(0x07).num(0x0B).num(1).byte(0).num(1).byte(0x23).raw("\x03\x01\x01").num(5).raw(std::string("\xE1\x00\x00\x01\x00", 5));
+  h.num(0x0C).num(4).num(0x00).num(0x00);
+  h.num(0x05).num(1).names({"f"}).num(0x00).num(0x00);
+  TempDir t;
+  test::write_file(t / "x.7z", test::seven_z_file("abcd", h.str()));
+  auto e = open_ok(t / "x.7z");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(error_of(extract(*e, t / "out")), "解压 7Z 失败: Io(\"Unsupported options (LZMA:8)\", \"\")");
+  EXPECT_EQ(error_of(extract(*e, t / "out", "pw")), "解压 7Z 失败: MaybeBadPassword(\"Unsupported options (LZMA:8)\")");
 }
 
 TEST(SevenZEngine, OpenFailuresCarryTheSystemErrorAndPath) {

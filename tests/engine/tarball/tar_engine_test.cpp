@@ -159,7 +159,32 @@ TEST(TarEngine, SparseMembersExpandInEveryGnuFormat) {
     ASSERT_TRUE(x.summary) << error_of(x.summary);
     EXPECT_EQ(x.summary->bytes, 3u << 20);
     EXPECT_TRUE(read_file(t / "out/s") == read_file(t / "s")) << "expanded data differs";
+    struct stat st;
+    ASSERT_EQ(::stat((t / "out/s").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "holes are left unwritten";
   }
+}
+
+TEST(TarEngine, ForgedSparseSizeFailsWithoutFillingTheDisk) {
+  // An old GNU sparse member of 3 bytes whose real size is 2^62: no data regions but the one,
+  // the rest a hole that cannot exist on any file system.
+  TempDir t;
+  make_tar_fixture(t.path(), "printf abc > s && tar --format=gnu -cf a.tar s");
+  test::write_file(t / "make.py",
+                   "b = bytearray(open('a.tar','rb').read())\n"
+                   "b[156:157] = b'S'\n"
+                   "b[386:398] = b'%011o\\0' % 0; b[398:410] = b'%011o\\0' % 3\n"
+                   "b[483:495] = b'\\x80' + (1 << 62).to_bytes(11, 'big')\n"
+                   "b[148:156] = b' ' * 8; b[148:156] = b'%06o\\0 ' % sum(b[:512])\n"
+                   "open('a.tar','wb').write(b)\n");
+  make_tar_fixture(t.path(), "python3 make.py");
+  TarEngine engine(t / "a.tar", ArchiveFormat::Tar);
+  auto listed = engine.list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->at(0).size, uint64_t{1} << 62);
+  auto x = extract_all(t / "a.tar", ArchiveFormat::Tar, t / "out");
+  EXPECT_FALSE(x.summary) << "no file system holds 4 EiB";
+  EXPECT_TRUE(error_of(x.summary).ends_with(")")) << error_of(x.summary);
 }
 
 TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {

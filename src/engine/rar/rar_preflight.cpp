@@ -1,0 +1,125 @@
+// RAR 5 main header walk, after the RAR 5.0 archive format document: signature, then blocks of
+// CRC32, vint header size, vint type, vint flags, optional extra and data sizes, the type's own
+// fields and the extra area's records (vint size, vint type, data).
+#include "engine/rar/rar_preflight.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/io/file.h"
+
+namespace kelvad {
+
+namespace {
+
+constexpr unsigned char kSignature5[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+constexpr uint64_t kMainHeaderType = 1;
+constexpr uint64_t kHeaderHasExtra = 0x0001;
+constexpr uint64_t kMetadataRecord = 2;
+constexpr uint64_t kMetadataHasName = 0x0001;
+constexpr uint64_t kMetadataHasTime = 0x0002;
+constexpr uint64_t kMetadataUnixTime = 0x0004;
+constexpr uint64_t kMetadataNanoseconds = 0x0008;
+// The format caps a header at 2 MiB.
+constexpr uint64_t kMaxHeaderSize = 2 * 1024 * 1024;
+// How far into a file the library looks for a signature, and what a check reads: that, and a
+// whole header after it.
+constexpr size_t kSignatureSearch = 2 * 1024 * 1024;
+constexpr size_t kReadLimit = kSignatureSearch + kMaxHeaderSize + 32;
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const unsigned char> b) : b_(b) {}
+  // A vint: 7 bits a byte, low first, the high bit set on every byte but the last; overlong
+  // forms count as the library reads them.
+  std::optional<uint64_t> vint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 70 && pos_ < b_.size(); shift += 7) {
+      const unsigned char c = b_[pos_++];
+      if (shift < 64) v |= static_cast<uint64_t>(c & 0x7F) << shift;
+      if (!(c & 0x80)) return v;
+    }
+    return std::nullopt;
+  }
+  bool fits(uint64_t n) const { return n <= b_.size() - pos_; }
+  // The next n bytes as a cursor of their own; the caller has checked they fit.
+  Cursor take(size_t n) {
+    Cursor c(b_.subspan(pos_, n));
+    pos_ += n;
+    return c;
+  }
+  bool skip(uint64_t n) {
+    if (n > b_.size() - pos_) return false;
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::span<const unsigned char> b_;
+  size_t pos_ = 0;
+};
+
+// The main header that follows a signature at `at`: false when its metadata record claims
+// fields that the record does not hold, which the library reads past without looking.
+bool main_header_ok(std::span<const unsigned char> s, size_t at) {
+  Cursor c(s.subspan(at));
+  if (!c.skip(sizeof kSignature5 + 4)) return true;
+  const auto size = c.vint();
+  if (!size || *size > s.size() - at - c.pos()) return true;
+  Cursor h(s.subspan(at + c.pos(), static_cast<size_t>(*size)));
+  const auto type = h.vint();
+  const auto flags = h.vint();
+  if (!type || *type != kMainHeaderType || !flags || !(*flags & kHeaderHasExtra)) return true;
+  const auto extra_size = h.vint();
+  if (!extra_size || *extra_size > *size) return true;
+  // The extra area is the header's tail.
+  Cursor x(s.subspan(at + c.pos() + static_cast<size_t>(*size - *extra_size), static_cast<size_t>(*extra_size)));
+  for (;;) {
+    const auto rec_size = x.vint();
+    if (!rec_size || *rec_size == 0 || !x.fits(*rec_size)) return true;
+    Cursor r = x.take(static_cast<size_t>(*rec_size));
+    const auto rec_type = r.vint();
+    if (!rec_type) return true;
+    if (*rec_type != kMetadataRecord) continue;
+    const auto meta_flags = r.vint();
+    if (!meta_flags) return false;
+    if (*meta_flags & kMetadataHasName) {
+      const auto name_size = r.vint();
+      if (!name_size || *name_size == 0 || !r.skip(*name_size)) return false;
+    }
+    if (*meta_flags & kMetadataHasTime) {
+      const bool unix_seconds = (*meta_flags & kMetadataUnixTime) && !(*meta_flags & kMetadataNanoseconds);
+      if (!r.skip(unix_seconds ? 4 : 8)) return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool rar_main_header_is_survivable(std::span<const unsigned char> s) {
+  // The library looks for a signature past a self-extractor's code, so every one it may take
+  // is checked.
+  const auto* sig = std::begin(kSignature5);
+  const size_t limit = std::min(s.size(), kSignatureSearch);
+  for (auto it = s.begin(); (it = std::search(it, s.begin() + limit, sig, std::end(kSignature5))) != s.begin() + limit; ++it) {
+    if (!main_header_ok(s, static_cast<size_t>(it - s.begin()))) return false;
+  }
+  return true;
+}
+
+bool rar_file_is_survivable(const std::string& path) {
+  auto f = File::open_read(path);
+  if (!f) return true;
+  auto size = f->size();
+  if (!size) return true;
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(*size, kReadLimit)));
+  auto n = read_full(*f, std::as_writable_bytes(std::span(buf)));
+  if (!n) return true;
+  buf.resize(*n);
+  return rar_main_header_is_survivable(buf);
+}
+
+}  // namespace kelvad

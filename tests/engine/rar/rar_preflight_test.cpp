@@ -1,0 +1,93 @@
+// The main-header look that keeps inputs known to crash the UnRAR library away from it.
+#include <gtest/gtest.h>
+
+#include "engine/rar/rar_engine.h"
+#include "engine/rar/rar_preflight.h"
+#include "rar_fixtures.h"
+#include "support/test_support.h"
+
+namespace kelvad {
+namespace {
+
+std::string vint(uint64_t v) {
+  std::string out;
+  do {
+    unsigned char b = v & 0x7F;
+    v >>= 7;
+    out += static_cast<char>(v ? (b | 0x80) : b);
+  } while (v);
+  return out;
+}
+
+// A RAR 5 archive: signature, a main header whose extra area is `extra`, and the end block.
+std::string rar5_with_main_extra(const std::string& extra) {
+  auto block = [](const std::string& fields) {
+    std::string h = vint(fields.size()) + fields;
+    std::string crc;
+    test::put32(crc, test::crc32_of(h));
+    return crc + h;
+  };
+  std::string main = vint(1) + vint(extra.empty() ? 0 : 1);
+  if (!extra.empty()) main += vint(extra.size());
+  main += vint(0) + extra;
+  return std::string("Rar!\x1A\x07\x01\x00", 8) + block(main) + block(vint(5) + vint(0) + vint(0));
+}
+
+std::string record(uint64_t type, const std::string& data) {
+  const std::string body = vint(type) + data;
+  return vint(body.size()) + body;
+}
+
+TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    bool survivable;
+  };
+  const Case cases[] = {
+      {"no extra area", rar5_with_main_extra(""), true},
+      {"metadata name of one byte", rar5_with_main_extra(record(2, vint(1) + vint(1) + "a")), true},
+      {"metadata without a name", rar5_with_main_extra(record(2, vint(0))), true},
+      {"metadata name of length 0", rar5_with_main_extra(record(2, vint(1) + vint(0))), false},
+      {"the same, the 0 written overlong", rar5_with_main_extra(record(2, vint(1) + std::string("\x80\x80\x80\x00", 4))),
+       false},
+      {"after a locator record", rar5_with_main_extra(record(1, vint(0)) + record(2, vint(1) + vint(0))), false},
+      {"name and time as rar -ams writes them",
+       rar5_with_main_extra(record(1, vint(1) + std::string("\x80\x80\x80\x00", 4)) +
+                            record(2, vint(0x0F) + vint(6) + "am.rar" + std::string(8, '\x01'))),
+       true},
+      {"name past its record", rar5_with_main_extra(record(2, vint(1) + vint(5) + "ab")), false},
+      {"time flag with no time", rar5_with_main_extra(record(2, vint(2))), false},
+      {"unix seconds cut short", rar5_with_main_extra(record(2, vint(6) + "abc")), false},
+      {"behind a self-extractor's bytes",
+       "Rar!Rar!\x1A\x07" + rar5_with_main_extra(record(2, vint(1) + vint(0))), false},
+      {"cut inside the record", rar5_with_main_extra(record(2, vint(1) + vint(0))).substr(0, 18), true},
+      {"RAR 4", std::string("Rar!\x1A\x07\x00", 7) + std::string(20, '\0'), true},
+      {"too short", "Rar!", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(rar_main_header_is_survivable(bytes), c.survivable);
+  }
+
+  // rar's own metadata record passes and lists.
+  test::TempDir t;
+  if (test::have_tool("rar")) {
+    test::rar_fixture(t.path(), "printf a > a && rar a -ams -idq am.rar a");
+    EXPECT_TRUE(rar_file_is_survivable(t / "am.rar"));
+    auto am = open_rar_list(t / "am.rar", std::nullopt);
+    ASSERT_TRUE(am) << am.error().text();
+    EXPECT_EQ(am->size(), 1u);
+  }
+
+  // Through the engine, such a file fails its open like other header damage: no crash.
+  test::write_file(t / "x.rar", rar5_with_main_extra(record(2, vint(1) + vint(0))));
+  EXPECT_FALSE(rar_file_is_survivable(t / "x.rar"));
+  auto l = open_rar_list(t / "x.rar", std::nullopt);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), "打开 RAR 失败: Archive header damaged");
+}
+
+}  // namespace
+}  // namespace kelvad
