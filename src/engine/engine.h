@@ -110,11 +110,30 @@ struct ExtractRequest {
 };
 
 // One opened archive. Keeps no file open between calls; used by one thread at a time.
+// Receives a listing entry by entry, for callers that write it out as it comes.
+class EntrySink {
+ public:
+  virtual ~EntrySink() = default;
+  // How many entries follow and how many bytes their names take, when the engine knows it
+  // before the first one; a hint only.
+  virtual void expect(size_t /*entries*/, size_t /*name_bytes*/) {}
+  virtual void add(ArchiveEntry entry) = 0;
+};
+
 class ArchiveEngine {
  public:
   virtual ~ArchiveEngine() = default;
   virtual ArchiveFormat kind() const = 0;
   [[nodiscard]] virtual Result<std::vector<ArchiveEntry>> list() = 0;
+  // The same listing handed to `sink` one entry at a time. On failure the sink may have seen
+  // some entries; the error is the one list() gives.
+  [[nodiscard]] virtual Result<void> list_into(EntrySink& sink) {
+    auto entries = list();
+    if (!entries) return fail(entries.error());
+    sink.expect(entries->size(), 0);
+    for (auto& e : *entries) sink.add(std::move(e));
+    return {};
+  }
   [[nodiscard]] virtual Result<ExtractSummary> extract(const ExtractRequest& request) = 0;
 };
 

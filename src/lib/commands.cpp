@@ -23,7 +23,19 @@ namespace {
 
 using shell::CommandCall;
 
-using Body = Result<Json> (*)(const CommandCall& call, const ArgReader& args);
+// A command's answer: a JSON value, or a value the command wrote as compact JSON text itself.
+struct Reply {
+  Reply(Json v) : value(std::move(v)) {}  // NOLINT: every small command answers a value
+  static Reply text(std::string t) {
+    Reply r(Json(nullptr));
+    r.json_text = std::move(t);
+    return r;
+  }
+  Json value;
+  std::optional<std::string> json_text;
+};
+
+using Body = Result<Reply> (*)(const CommandCall& call, const ArgReader& args);
 
 struct Command {
   std::string_view name;
@@ -40,17 +52,18 @@ Result<std::shared_ptr<T>> managed(const CommandCall& call, std::string_view wha
   return value;
 }
 
-Result<Json> cmd_open_archive(const CommandCall& call, const ArgReader& args) {
+Result<Reply> cmd_open_archive(const CommandCall& call, const ArgReader& args) {
   auto path = args.text("path");
   if (!path) return fail(path.error());
   auto engine = open_engine_for(*call.app, *path);
   if (!engine) return fail(engine.error());
-  auto summary = archive_summary(*path, **engine);
-  if (!summary) return fail(summary.error());
-  return Json(*summary);
+  auto text = archive_summary_text(*path, **engine);
+  engine->reset();
+  if (!text) return fail(text.error());
+  return Reply::text(std::move(*text));
 }
 
-Result<Json> cmd_extract_archive(const CommandCall& call, const ArgReader& args) {
+Result<Reply> cmd_extract_archive(const CommandCall& call, const ArgReader& args) {
   auto registry = managed<TaskRegistry>(call, "registry");
   if (!registry) return fail(registry.error());
   auto path = args.text("path");
@@ -66,7 +79,7 @@ Result<Json> cmd_extract_archive(const CommandCall& call, const ArgReader& args)
   return Json(*id);
 }
 
-Result<Json> cmd_compress_files(const CommandCall& call, const ArgReader& args) {
+Result<Reply> cmd_compress_files(const CommandCall& call, const ArgReader& args) {
   auto registry = managed<TaskRegistry>(call, "registry");
   if (!registry) return fail(registry.error());
   auto raw = args.required("args");
@@ -78,7 +91,7 @@ Result<Json> cmd_compress_files(const CommandCall& call, const ArgReader& args) 
   return Json(start_compress(call.app, **registry, std::move(*compress), std::move(*password)));
 }
 
-Result<Json> cmd_cancel_task(const CommandCall& call, const ArgReader& args) {
+Result<Reply> cmd_cancel_task(const CommandCall& call, const ArgReader& args) {
   auto registry = managed<TaskRegistry>(call, "registry");
   if (!registry) return fail(registry.error());
   auto id = args.task_id("taskId");
@@ -86,7 +99,7 @@ Result<Json> cmd_cancel_task(const CommandCall& call, const ArgReader& args) {
   return Json((*registry)->cancel(*id));
 }
 
-Result<Json> cmd_get_pending_launch(const CommandCall& call, const ArgReader&) {
+Result<Reply> cmd_get_pending_launch(const CommandCall& call, const ArgReader&) {
   auto state = managed<PendingLaunch>(call, "state");
   if (!state) return fail(state.error());
   auto request = (*state)->read();
@@ -94,14 +107,14 @@ Result<Json> cmd_get_pending_launch(const CommandCall& call, const ArgReader&) {
   return launch_request_json(*request);
 }
 
-Result<Json> cmd_path_exists(const CommandCall&, const ArgReader& args) {
+Result<Reply> cmd_path_exists(const CommandCall&, const ArgReader& args) {
   auto path = args.text("path");
   if (!path) return fail(path.error());
   struct stat st;
   return Json(path->find('\0') == std::string::npos && ::stat(path->c_str(), &st) == 0);
 }
 
-Result<Json> cmd_is_archive(const CommandCall&, const ArgReader& args) {
+Result<Reply> cmd_is_archive(const CommandCall&, const ArgReader& args) {
   auto path = args.text("path");
   if (!path) return fail(path.error());
   // A NUL would cut the path short at the system call and test some other file.
@@ -109,25 +122,25 @@ Result<Json> cmd_is_archive(const CommandCall&, const ArgReader& args) {
   return Json(detect_format(*path).has_value());
 }
 
-Result<Json> cmd_reveal_path(const CommandCall& call, const ArgReader& args) {
+Result<Reply> cmd_reveal_path(const CommandCall& call, const ArgReader& args) {
   auto path = args.text("path");
   if (!path) return fail(path.error());
   if (auto done = reveal_path(*call.app, *path); !done) return fail(done.error());
   return Json(nullptr);
 }
 
-Result<Json> cmd_open_url(const CommandCall& call, const ArgReader& args) {
+Result<Reply> cmd_open_url(const CommandCall& call, const ArgReader& args) {
   auto url = args.text("url");
   if (!url) return fail(url.error());
   if (auto done = open_url(*call.app, *url); !done) return fail(done.error());
   return Json(nullptr);
 }
 
-Result<Json> cmd_app_version(const CommandCall&, const ArgReader&) {
+Result<Reply> cmd_app_version(const CommandCall&, const ArgReader&) {
   return Json(std::string(config::app_identity().version));
 }
 
-Result<Json> cmd_shell_integration_get(const CommandCall&, const ArgReader&) {
+Result<Reply> cmd_shell_integration_get(const CommandCall&, const ArgReader&) {
   SortedJson state;
   state["association"] = false;
   state["contextMenu"] = false;
@@ -135,7 +148,7 @@ Result<Json> cmd_shell_integration_get(const CommandCall&, const ArgReader&) {
   return Json(state);
 }
 
-Result<Json> cmd_shell_integration_set(const CommandCall&, const ArgReader& args) {
+Result<Reply> cmd_shell_integration_set(const CommandCall&, const ArgReader& args) {
   if (auto a = args.boolean("association"); !a) return fail(a.error());
   if (auto c = args.boolean("contextMenu"); !c) return fail(c.error());
   char exe[PATH_MAX];
@@ -165,8 +178,10 @@ void run_command(const Command& command, const CommandCall& call) {
   const Json* object = std::get_if<Json>(&call.args);
   ArgReader args(call.name, object);
   auto answer = command.body(call, args);
-  if (answer) {
-    call.responder.resolve(std::move(*answer));
+  if (answer && answer->json_text) {
+    call.responder.resolve_text(std::move(*answer->json_text));
+  } else if (answer) {
+    call.responder.resolve(std::move(answer->value));
   } else {
     call.responder.reject(Json(answer.error().text()));
   }

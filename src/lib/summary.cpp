@@ -66,20 +66,44 @@ std::vector<std::string> entry_names(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
-std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
-  std::map<std::string, bool> items;
-  for (std::string name : names) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-    auto segs = segments(name);
-    if (segs.empty()) continue;
-    bool marks_dir = segs.size() > 1 || name.ends_with('/');
-    auto [it, added] = items.try_emplace(std::string(segs.front()), false);
-    if (marks_dir) it->second = true;
+namespace {
+
+// Collects the top-level items one name at a time.
+class TopLevel {
+ public:
+  void add(std::string_view name) {
+    // The first non-empty segment, '\\' taken as '/'; whether anything but separators follows it.
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    size_t b = 0;
+    while (b < name.size() && sep(name[b])) ++b;
+    if (b == name.size()) return;
+    size_t e = b;
+    while (e < name.size() && !sep(name[e])) ++e;
+    bool marks_dir = e < name.size();  // a separator after the key: a second segment or a trailing '/'
+    key_.assign(name.substr(b, e - b));
+    // Most names of a listing share the previous one's key.
+    if (last_ == items_.end() || last_->first != key_) last_ = items_.try_emplace(key_, false).first;
+    if (marks_dir) last_->second = true;
   }
-  std::vector<TopLevelItem> out;
-  out.reserve(items.size());
-  for (auto& [name, is_dir] : items) out.push_back({name, is_dir});
-  return out;
+  std::vector<TopLevelItem> items() const {
+    std::vector<TopLevelItem> out;
+    out.reserve(items_.size());
+    for (auto& [name, is_dir] : items_) out.push_back({name, is_dir});
+    return out;
+  }
+
+ private:
+  std::map<std::string, bool, std::less<>> items_;
+  std::map<std::string, bool, std::less<>>::iterator last_ = items_.end();
+  std::string key_;
+};
+
+}  // namespace
+
+std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
+  TopLevel top;
+  for (const auto& name : names) top.add(name);
+  return top.items();
 }
 
 std::string suggest_extract_dir(const std::string& parent, const std::string& stem,
@@ -163,6 +187,84 @@ Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engin
   out["suggestedDir"] = suggest_extract_dir(path_parent(path), path_stem(path), items);
   out["singleTopDir"] = items.size() == 1 && items.front().is_dir;
   return out;
+}
+
+namespace {
+
+// Writes the summary's text as the entries arrive: the entries array first (its key sorts
+// first), then the members that need the whole listing.
+class SummaryWriter : public EntrySink {
+ public:
+  SummaryWriter() { out_ = "{\"entries\":["; }
+
+  void expect(size_t entries, size_t name_bytes) override {
+    // About what an entry takes beside its name, so that the text grows without a copy.
+    out_.reserve(out_.size() + entries * 96 + name_bytes + name_bytes / 8 + 512);
+  }
+
+  void add(ArchiveEntry e) override {
+    top_.add(e.name);
+    if (!e.is_dir) ++file_count_;
+    total_ += e.size;
+    out_ += first_ ? "{\"compressed_size\":" : ",{\"compressed_size\":";
+    first_ = false;
+    append_json_uint(out_, e.compressed_size);
+    out_ += ",\"is_dir\":";
+    append_json_bool(out_, e.is_dir);
+    out_ += ",\"modified\":";
+    if (e.modified) {
+      append_json_uint(out_, *e.modified);
+    } else {
+      out_ += "null";
+    }
+    out_ += ",\"name\":";
+    append_json_string(out_, e.name);
+    out_ += ",\"size\":";
+    append_json_uint(out_, e.size);
+    out_ += '}';
+  }
+
+  std::string finish(const std::string& path, ArchiveFormat kind) && {
+    auto items = top_.items();
+    out_ += "],\"fileCount\":";
+    append_json_uint(out_, file_count_);
+    out_ += ",\"format\":";
+    append_json_string(out_, format_name(kind));
+    out_ += ",\"path\":";
+    append_json_string(out_, path);
+    out_ += ",\"singleTopDir\":";
+    append_json_bool(out_, items.size() == 1 && items.front().is_dir);
+    out_ += ",\"suggestedDir\":";
+    append_json_string(out_, suggest_extract_dir(path_parent(path), path_stem(path), items));
+    out_ += ",\"totalUnpacked\":";
+    append_json_uint(out_, total_);
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  TopLevel top_;
+  uint64_t file_count_ = 0, total_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing) {
+  SummaryWriter w;
+  size_t names = 0;
+  for (const auto& e : listing) names += e.name.size();
+  w.expect(listing.size(), names);
+  for (const auto& e : listing) w.add(e);
+  return std::move(w).finish(path, kind);
+}
+
+Result<std::string> archive_summary_text(const std::string& path, ArchiveEngine& engine) {
+  const ArchiveFormat kind = engine.kind();
+  SummaryWriter w;
+  if (auto listed = engine.list_into(w); !listed) return fail(listed.error());
+  return std::move(w).finish(path, kind);
 }
 
 }  // namespace kelvad::core

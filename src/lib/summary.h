@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "lib/json_args.h"
+#include "lib/json_writer.h"
 
 namespace kelvad::core {
 
@@ -31,7 +32,14 @@ std::string path_parent(const std::string& path);
 // The final name component less its last extension; empty when there is none.
 std::string path_stem(const std::string& path);
 
-// The summary of an opened archive, as the page receives it.
+// The summary of an opened archive, as a JSON value.
 [[nodiscard]] Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engine);
+
+// The same summary as the page receives it, written straight to compact JSON text with no
+// value in between: a listing of a million entries would otherwise be held three times over.
+// Byte for byte the library's text of archive_summary.
+std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing);
+// The same, with the entries written as the engine lists them.
+[[nodiscard]] Result<std::string> archive_summary_text(const std::string& path, ArchiveEngine& engine);
 
 }  // namespace kelvad::core

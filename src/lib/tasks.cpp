@@ -8,6 +8,7 @@
 
 #include "engine/detect.h"
 #include "engine/io/file.h"
+#include "lib/json_writer.h"
 
 namespace kelvad::core {
 
@@ -165,40 +166,55 @@ void run_compress_task(CompressJob job) {
   emit_task_done(*job.app, job.id, outcome);
 }
 
-SortedJson task_progress_payload(TaskId id, const ExtractProgress& p) {
-  SortedJson out;
-  out["taskId"] = id;
-  out["processedBytes"] = p.processed_bytes;
-  out["totalBytes"] = p.total_bytes;
-  out["currentFile"] = p.current_file;
-  out["filesDone"] = p.files_done;
-  out["filesTotal"] = p.files_total;
+// Written straight to text: one progress event per reported file must cost next to nothing
+// beside the file it reports.
+std::string task_progress_payload(TaskId id, const ExtractProgress& p) {
+  std::string out;
+  out.reserve(112 + p.current_file.size());
+  out += "{\"currentFile\":";
+  append_json_string(out, p.current_file);
+  out += ",\"filesDone\":";
+  append_json_uint(out, p.files_done);
+  out += ",\"filesTotal\":";
+  append_json_uint(out, p.files_total);
+  out += ",\"processedBytes\":";
+  append_json_uint(out, p.processed_bytes);
+  out += ",\"taskId\":";
+  append_json_uint(out, id);
+  out += ",\"totalBytes\":";
+  append_json_uint(out, p.total_bytes);
+  out += '}';
   return out;
 }
 
-SortedJson task_done_payload(TaskId id, const Result<ExtractSummary>& outcome) {
-  SortedJson out;
-  out["taskId"] = id;
-  out["ok"] = outcome.has_value();
+std::string task_done_payload(TaskId id, const Result<ExtractSummary>& outcome) {
+  std::string out;
   if (outcome) {
-    SortedJson stats;
-    stats["files"] = outcome->files;
-    stats["dirs"] = outcome->dirs;
-    stats["bytes"] = outcome->bytes;
-    stats["outputDir"] = outcome->output_dir;
-    out["stats"] = std::move(stats);
+    out += "{\"ok\":true,\"stats\":{\"bytes\":";
+    append_json_uint(out, outcome->bytes);
+    out += ",\"dirs\":";
+    append_json_uint(out, outcome->dirs);
+    out += ",\"files\":";
+    append_json_uint(out, outcome->files);
+    out += ",\"outputDir\":";
+    append_json_string(out, outcome->output_dir);
+    out += "},\"taskId\":";
   } else {
-    out["error"] = outcome.error().text();
+    out += "{\"error\":";
+    append_json_string(out, outcome.error().text());
+    out += ",\"ok\":false,\"taskId\":";
   }
+  append_json_uint(out, id);
+  out += '}';
   return out;
 }
 
 void emit_progress(shell::AppHandle& app, TaskId id, const ExtractProgress& p) {
-  (void)app.emit("task-progress", Json(task_progress_payload(id, p)));
+  (void)app.emit_text("task-progress", task_progress_payload(id, p));
 }
 
 void emit_task_done(shell::AppHandle& app, TaskId id, const Result<ExtractSummary>& outcome) {
-  (void)app.emit("task-done", Json(task_done_payload(id, outcome)));
+  (void)app.emit_text("task-done", task_done_payload(id, outcome));
 }
 
 }  // namespace kelvad::core

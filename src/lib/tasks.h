@@ -99,8 +99,9 @@ int zip_level_index(const std::string& level);
 [[nodiscard]] Result<ExtractSummary> compress_to_7z(const std::vector<std::string>& sources, const std::string& dest,
                                                     const ProgressCallback& progress, const CancelFlag& cancel);
 
-SortedJson task_progress_payload(TaskId id, const ExtractProgress& p);
-SortedJson task_done_payload(TaskId id, const Result<ExtractSummary>& outcome);
+// The events' payloads as the page receives them: compact JSON, keys in ascending byte order.
+std::string task_progress_payload(TaskId id, const ExtractProgress& p);
+std::string task_done_payload(TaskId id, const Result<ExtractSummary>& outcome);
 void emit_progress(shell::AppHandle& app, TaskId id, const ExtractProgress& p);
 void emit_task_done(shell::AppHandle& app, TaskId id, const Result<ExtractSummary>& outcome);
 

@@ -53,6 +53,11 @@ class AppHandle {
 
   // Sends an event to every page listener; callable from any thread, delivered in emission order.
   [[nodiscard]] virtual Result<void> emit(std::string_view event, const Json& payload) = 0;
+  // The same with the payload already written as compact JSON text, which the shell hands on
+  // as it is: the hot path of progress events, so no JSON value is built or parsed again.
+  [[nodiscard]] virtual Result<void> emit_text(std::string_view event, std::string payload) {
+    return emit(event, Json::parse(payload, nullptr, false));
+  }
   // The label of the window that made the current call ("main").
   virtual std::string window_label() const = 0;
   virtual StateStore& state() = 0;
@@ -72,26 +77,44 @@ class AppHandle {
 class Responder {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
+  // Takes an answer that is already compact JSON text.
+  using TextSink = std::function<void(bool ok, std::string json_text)>;
   Responder() = default;
-  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  explicit Responder(Sink sink, TextSink text_sink = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(text_sink))) {}
 
-  void resolve(Json value) const { finish(true, std::move(value)); }
-  void reject(Json value) const { finish(false, std::move(value)); }
+  void resolve(Json value) const {
+    if (claim()) deliver(true, std::move(value));
+  }
+  void reject(Json value) const {
+    if (claim()) deliver(false, std::move(value));
+  }
+  // Resolves with a value written as compact JSON text by the core (a large listing); a shell
+  // with a text sink passes it to the page without parsing it, any other gets it parsed.
+  void resolve_text(std::string json_text) const {
+    if (!claim()) return;
+    if (state_->text_sink) {
+      state_->text_sink(true, std::move(json_text));
+    } else {
+      deliver(true, Json::parse(json_text, nullptr, false));
+    }
+  }
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
+    State(Sink s, TextSink t) : sink(std::move(s)), text_sink(std::move(t)) {}
     Sink sink;
+    TextSink text_sink;
     std::atomic<bool> done{false};
   };
-  void finish(bool ok, Json value) const {
-    if (!state_) return;
+  // A second answer is a programmer error; the first is kept.
+  bool claim() const {
+    if (!state_) return false;
     bool expected = false;
-    if (!state_->done.compare_exchange_strong(expected, true)) {
-      // A second answer is a programmer error; keep the first.
-      return;
-    }
+    return state_->done.compare_exchange_strong(expected, true);
+  }
+  void deliver(bool ok, Json value) const {
     if (state_->sink) state_->sink(ok, std::move(value));
   }
   std::shared_ptr<State> state_;

@@ -1,6 +1,8 @@
 // kelvad-drive: runs command calls through the dispatcher on the headless shell and prints the
 // answers and task events as the page would receive them, one line each.
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +11,10 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/json_args.h"
+#include "lib/json_writer.h"
 #include "lib/startup.h"
 #include "shell/headless/headless_shell.h"
 
@@ -39,63 +43,101 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Events in arrival order, handed from the emitting threads to the printing one.
+// The task id of a task event, read from its text: the key can only appear as a key, since a
+// '"' inside a string is always escaped.
+uint64_t task_of(const Event& e) {
+  constexpr std::string_view kKey = "\"taskId\":";
+  size_t at = e.payload.rfind(kKey);
+  if (at == std::string::npos) return 0;
+  uint64_t id = 0;
+  const char* p = e.payload.data() + at + kKey.size();
+  std::from_chars(p, e.payload.data() + e.payload.size(), id);
+  return id;
+}
+
+// Events in arrival order, handed from the emitting threads to the printing one in batches: an
+// emitter wakes the printer only for a full batch or a task's end, and the printer looks again
+// after a short while for what is left, so a task of 100,000 files costs a few hundred wake-ups.
 class EventQueue {
  public:
+  static constexpr size_t kBatch = 512;
+  static constexpr auto kLinger = std::chrono::milliseconds(5);
+
   void push(const Event& e) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       events_.push_back(e);
+      wake = waiting_ && (events_.size() >= kBatch || e.name != "task-progress");
+      if (wake) waiting_ = false;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_one();
   }
-  Event pop() {
+  // Moves every queued event to the back of `out`, waiting for one when there is none.
+  void take_all(std::deque<Event>& out) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !events_.empty(); });
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+    while (events_.empty()) {
+      waiting_ = true;
+      cv_.wait_for(lock, kLinger);
+      waiting_ = false;
+    }
+    if (out.empty()) {
+      out.swap(events_);
+    } else {
+      for (auto& e : events_) out.push_back(std::move(e));
+      events_.clear();
+    }
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;
+  bool waiting_ = false;
 };
 
 class Driver {
  public:
   Driver(HeadlessShell& shell, std::optional<long> cancel_after) : shell_(shell), cancel_after_(cancel_after) {
-    shell_.app()->set_listener([this](const Event& e) { on_event(e); });
+    shell_.app()->set_listener([this](const Event& e) { on_event(e); }, false);
   }
 
   // One call; for a launched task, its events up to its "task-done".
   void run(const std::string& name, std::variant<Json, kelvad::shell::Bytes> args) {
     progress_seen_ = 0;
-    auto answer = shell_.call(name, std::move(args));
-    if (answer.ok) {
-      print_line("{\"ok\":true,\"value\":" + kelvad::core::json_text(answer.value) + "}");
-    } else {
-      print_line("{\"ok\":false,\"error\":" + kelvad::core::json_text(answer.value) + "}");
-    }
+    auto answer = shell_.call_text(name, std::move(args));
+    std::string line = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    line += answer.text;
+    line += '}';
+    print_line(line);
     bool launch = name == "extract_archive" || name == "compress_files";
-    if (!answer.ok || !launch || !answer.value.is_number_unsigned()) return;
-    auto id = answer.value.get<uint64_t>();
+    if (!answer.ok || !launch) return;
+    auto value = Json::parse(answer.text, nullptr, false);
+    if (!value.is_number_unsigned()) return;
+    auto id = value.get<uint64_t>();
     if (cancel_after_ && *cancel_after_ == 0) cancel(id);
+    std::string out;
     for (;;) {
-      Event e = queue_.pop();
-      print_line("{\"event\":" + kelvad::core::json_text(Json(e.name)) + ",\"payload\":" + e.payload + "}");
-      if (e.name == "task-done" && task_of(e) == id) return;
+      if (pending_.empty()) queue_.take_all(pending_);
+      out.clear();
+      bool done = false;
+      while (!pending_.empty() && !done) {
+        Event& e = pending_.front();
+        out += "{\"event\":";
+        kelvad::core::append_json_string(out, e.name);
+        out += ",\"payload\":";
+        out += e.payload;
+        out += "}\n";
+        done = e.name == "task-done" && task_of(e) == id;
+        pending_.pop_front();
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      if (done) return;
     }
   }
 
  private:
-  static uint64_t task_of(const Event& e) {
-    auto payload = Json::parse(e.payload, nullptr, false);
-    if (!payload.is_object() || !payload.contains("taskId")) return 0;
-    return payload["taskId"].get<uint64_t>();
-  }
-
   void cancel(uint64_t id) { (void)shell_.call("cancel_task", Json{{"taskId", id}}); }
 
   // Runs on the task's thread inside its emission, so the cancel lands before its next check.
@@ -110,6 +152,7 @@ class Driver {
   std::optional<long> cancel_after_;
   std::atomic<long> progress_seen_{0};
   EventQueue queue_;
+  std::deque<Event> pending_;  // taken from the queue, not printed yet
 };
 
 int run_script(Driver& driver, std::istream& in) {

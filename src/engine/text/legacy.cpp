@@ -99,35 +99,42 @@ std::string decode_utf8_lossy(std::span<const unsigned char> b) {
   return out;
 }
 
+size_t utf8_sequence(std::span<const unsigned char> b, size_t& bad) {
+  const unsigned char c = b[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lower = 0x80, upper = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lower = 0xA0;
+    if (c == 0xED) upper = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lower = 0x90;
+    if (c == 0xF4) upper = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (k >= b.size() || b[k] < lower || b[k] > upper) {
+      bad = k;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return len;
+}
+
 bool is_valid_utf8(std::span<const unsigned char> b) {
-  size_t i = 0;
+  size_t i = 0, bad = 0;
   while (i < b.size()) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= need; ++k) {
-      if (i + k >= b.size() || b[i + k] < lower || b[i + k] > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += static_cast<size_t>(need) + 1;
+    const size_t n = utf8_sequence(b.subspan(i), bad);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }

@@ -8,6 +8,10 @@
 namespace kelvad::text {
 
 bool is_valid_utf8(std::span<const unsigned char> bytes);
+// Length of the well-formed UTF-8 sequence that starts `bytes` (not empty), or 0 with `bad` set
+// to how many bytes the broken sequence spans (at least 1): those before the first byte that
+// cannot continue it. Refuses overlong forms, surrogates and code points above U+10FFFF.
+size_t utf8_sequence(std::span<const unsigned char> bytes, size_t& bad);
 std::string decode_utf8_lossy(std::span<const unsigned char> bytes);
 std::string decode_utf16(std::span<const unsigned char> bytes, bool big_endian);
 std::string decode_gb18030(std::span<const unsigned char> bytes);

@@ -42,13 +42,9 @@ Result<std::unique_ptr<OpenArchive>> open_archive(const std::string& path) {
 // entries that share bytes, and hands each entry that is not junk, with its NFC name, to `visit`.
 template <typename Visit>
 Result<void> scan(const zip::ZipReader& r, Visit visit) {
-  std::vector<uint64_t> data_at(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    auto at = r.locate(i);
-    if (!at) return fail(at.error().with_step(kEntryStep));
-    data_at[i] = *at;
-  }
-  if (auto ok = r.check_no_overlap(data_at); !ok) return fail(ok.error().with_step(kOpenStep));
+  auto data_at = r.locate_all();
+  if (!data_at) return fail(data_at.error().with_step(kEntryStep));
+  if (auto ok = r.check_no_overlap(*data_at); !ok) return fail(ok.error().with_step(kOpenStep));
   for (size_t i = 0; i < r.size(); ++i) {
     const zip::ZipEntry& e = r.entry(i);
     std::string name = entry_name(e);
@@ -64,6 +60,7 @@ class ZipEngine : public ArchiveEngine {
 
   ArchiveFormat kind() const override { return ArchiveFormat::Zip; }
   Result<std::vector<ArchiveEntry>> list() override;
+  Result<void> list_into(EntrySink& sink) override;
   Result<ExtractSummary> extract(const ExtractRequest& req) override;
 
  private:
@@ -71,17 +68,27 @@ class ZipEngine : public ArchiveEngine {
   std::vector<ZipEntryInfo> entries_;
 };
 
-Result<std::vector<ArchiveEntry>> ZipEngine::list() {
+Result<void> ZipEngine::list_into(EntrySink& sink) {
   auto a = open_archive(path_);
   if (!a) return fail(a.error());
   const zip::ZipReader& r = *(*a)->reader;
-  std::vector<ArchiveEntry> out;
-  auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
+  size_t name_bytes = 0;
+  for (size_t i = 0; i < r.size(); ++i) name_bytes += r.entry(i).name.size();
+  sink.expect(r.size(), name_bytes);
+  return scan(r, [&](const zip::ZipEntry& e, std::string name) {
     const bool is_dir = is_dir_name(name);
-    out.push_back(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, is_dir, e.modified()});
+    sink.add(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, is_dir, e.modified()});
   });
-  if (!scanned) return fail(scanned.error());
-  return out;
+}
+
+Result<std::vector<ArchiveEntry>> ZipEngine::list() {
+  struct Collect : EntrySink {
+    std::vector<ArchiveEntry> out;
+    void expect(size_t entries, size_t) override { out.reserve(entries); }
+    void add(ArchiveEntry e) override { out.push_back(std::move(e)); }
+  } collect;
+  if (auto listed = list_into(collect); !listed) return fail(listed.error());
+  return std::move(collect.out);
 }
 
 Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
@@ -164,6 +171,7 @@ Result<std::unique_ptr<ArchiveEngine>> open_zip_engine(const std::string& path) 
   if (!a) return fail(a.error());
   const zip::ZipReader& r = *(*a)->reader;
   std::vector<ZipEntryInfo> infos;
+  infos.reserve(r.size());
   auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
     const bool is_dir = is_dir_name(name);
     infos.push_back(ZipEntryInfo{std::move(name), is_dir ? 0 : e.uncompressed_size, is_dir});

@@ -220,6 +220,9 @@ Result<void> ZipReader::read_directory() {
 Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t count) {
   directory_at_ = start;
   DirectoryCursor cur(*file_, start, start + size);
+  // Each header takes at least its fixed part, so the directory's size bounds the count that
+  // memory is set aside for, whatever the end record declares.
+  entries_.reserve(static_cast<size_t>(std::min(count, size / CentralDirectoryFileHeader::kFixedSize)));
   for (uint64_t i = 0; i < count; ++i) {
     auto fixed = cur.take(CentralDirectoryFileHeader::kFixedSize);
     if (!fixed) return fail(fixed.error());
@@ -245,7 +248,58 @@ Result<uint64_t> ZipReader::locate(size_t i) const {
   std::array<unsigned char, LocalFileHeader::kFixedSize> b{};
   auto got = read_at(*file_, b, base_ + e.local_header_offset);
   if (!got) return fail(got.error());
-  auto lfh = *got ? LocalFileHeader::parse(b) : std::nullopt;
+  return data_offset(i, *got ? LocalFileHeader::parse(b) : std::nullopt);
+}
+
+Result<std::vector<uint64_t>> ZipReader::locate_all() const {
+  constexpr size_t kWindow = 256 * 1024;
+  const size_t n = entries_.size();
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  auto header_at = [&](uint32_t i) { return base_ + entries_[i].local_header_offset; };
+  auto by_offset = [&](uint32_t a, uint32_t b) { return header_at(a) < header_at(b); };
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::stable_sort(order.begin(), order.end(), by_offset);
+
+  std::vector<uint64_t> data_at(n);
+  // The first failing entry in directory order wins, as locate() one by one would report it.
+  size_t failed_at = n;
+  std::optional<Error> failure;
+  std::vector<unsigned char> window;
+  uint64_t window_at = 0;
+  for (uint32_t i : order) {
+    if (i >= failed_at) continue;
+    const uint64_t at = header_at(i);
+    std::optional<LocalFileHeader> lfh;
+    const bool buffered = at >= window_at && at - window_at + LocalFileHeader::kFixedSize <= window.size();
+    if (!buffered) {
+      window.resize(kWindow);
+      auto got = file_->pread(std::as_writable_bytes(std::span(window)), at);
+      if (!got) {
+        failed_at = i;
+        failure = io_error();
+        window.clear();
+        continue;
+      }
+      window.resize(*got);
+      window_at = at;
+    }
+    const uint64_t off = at - window_at;
+    if (off + LocalFileHeader::kFixedSize <= window.size())
+      lfh = LocalFileHeader::parse(std::span(window).subspan(static_cast<size_t>(off), LocalFileHeader::kFixedSize));
+    auto located = data_offset(i, lfh);
+    if (!located) {
+      failed_at = i;
+      failure = located.error();
+      continue;
+    }
+    data_at[i] = *located;
+  }
+  if (failure) return fail(std::move(*failure));
+  return data_at;
+}
+
+Result<uint64_t> ZipReader::data_offset(size_t i, const std::optional<LocalFileHeader>& lfh) const {
+  const ZipEntry& e = entries_[i];
   if (!lfh) return fail(invalid("Invalid local file header"));
   if (!method_supported(e.real_method()) || (e.method == kMethodAes && (e.aes->strength < 1 || e.aes->strength > 3)))
     return fail(unsupported("Compression method not supported"));

@@ -52,6 +52,11 @@ class ZipReader {
   // Returns the offset of the entry's data.
   [[nodiscard]] Result<uint64_t> locate(size_t i) const;
 
+  // locate() for every entry, with the same results and the first failure in directory order,
+  // but reading the headers in file order through one buffer: a listing of a million small
+  // entries costs a few hundred reads instead of a million.
+  [[nodiscard]] Result<std::vector<uint64_t>> locate_all() const;
+
   // Refuses entries that share bytes ("Overlapped entries"): sorted by local header, each
   // entry's header and data must end where the next header begins, the last one before the
   // central directory. `data_at[i]` is what locate(i) returned. O(n log n).
@@ -67,6 +72,8 @@ class ZipReader {
   ZipReader(File& f, uint64_t file_size) : file_(&f), file_size_(file_size) {}
   [[nodiscard]] Result<void> read_directory();
   [[nodiscard]] Result<void> read_entries(uint64_t start, uint64_t size, uint64_t count);
+  // The data offset of entry i from its parsed local header (or none), or the entry's error.
+  [[nodiscard]] Result<uint64_t> data_offset(size_t i, const std::optional<LocalFileHeader>& lfh) const;
 
   File* file_;
   uint64_t file_size_;

@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "lib/json_writer.h"
 #include "shell/gtk/guard.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/script_json.h"
@@ -11,8 +12,20 @@ namespace kelvad::shell::gtk {
 
 void EventChannel::attach(WebKitWebView* view) { view_ = view; }
 
-void EventChannel::send(std::string_view event, const Json& payload) {
-  std::string item = "[" + script_json(Json(std::string(event))) + "," + script_json(payload) + "]";
+void EventChannel::send(std::string_view event, const Json& payload) { send_text(event, script_json(payload)); }
+
+void EventChannel::send_text(std::string_view event, std::string_view payload) {
+  std::string item;
+  item.reserve(event.size() + payload.size() + 8);
+  item += '[';
+  core::append_json_string(item, event);
+  item += ',';
+  item += payload;
+  item += ']';
+  enqueue_event(std::move(item));
+}
+
+void EventChannel::enqueue_event(std::string item) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   if (holds_ > 0) {
@@ -24,8 +37,20 @@ void EventChannel::send(std::string_view event, const Json& payload) {
 }
 
 // An answer is [id, ok, value]; the bridge tells it from an event by its numeric head.
-void EventChannel::answer(std::uint64_t id, bool ok, const Json& value) {
-  std::string item = "[" + std::to_string(id) + "," + (ok ? "true," : "false,") + script_json(value) + "]";
+void EventChannel::answer(std::uint64_t id, bool ok, const Json& value) { answer_text(id, ok, script_json(value)); }
+
+void EventChannel::answer_text(std::uint64_t id, bool ok, std::string_view value) {
+  std::string item;
+  item.reserve(value.size() + 32);
+  item += '[';
+  core::append_json_uint(item, id);
+  item += ok ? ",true," : ",false,";
+  item += value;
+  item += ']';
+  enqueue_answer(std::move(item));
+}
+
+void EventChannel::enqueue_answer(std::string item) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   queue_.push_back(std::move(item));

@@ -29,8 +29,12 @@ class EventChannel : public std::enable_shared_from_this<EventChannel> {
   void attach(WebKitWebView* view);
   // Any thread. Events sent while no page listens are lost, as the page expects.
   void send(std::string_view event, const Json& payload);
+  // The same with the payload already compact JSON text.
+  void send_text(std::string_view event, std::string_view payload);
   // Any thread: the answer of the page's call `id`, never held back.
   void answer(std::uint64_t id, bool ok, const Json& value);
+  // The same with the value already compact JSON text, put into the script as it is.
+  void answer_text(std::uint64_t id, bool ok, std::string_view value);
   // Main thread: drops what is queued and everything sent later.
   void close();
 
@@ -42,7 +46,8 @@ class EventChannel : public std::enable_shared_from_this<EventChannel> {
   std::size_t delivered() const;
 
  private:
-  void enqueue(std::string item);
+  void enqueue_event(std::string item);
+  void enqueue_answer(std::string item);
   void schedule_locked();
   void flush();
   void finished();

@@ -204,7 +204,8 @@ struct GtkShell::Impl {
   // ---- bridge ---------------------------------------------------------------------------
 
   Responder responder_for(std::uint64_t call_id) {
-    return Responder([events = events, call_id](bool ok, Json value) { events->answer(call_id, ok, value); });
+    return Responder([events = events, call_id](bool ok, Json value) { events->answer(call_id, ok, value); },
+                     [events = events, call_id](bool ok, std::string text) { events->answer_text(call_id, ok, text); });
   }
 
   // Calls reach the shell only from the bridge of the page's own origin in the main frame: the
@@ -663,6 +664,11 @@ Result<int> GtkShell::run(AppHooks hooks) {
 
 Result<void> GtkShell::emit(std::string_view event, const Json& payload) {
   impl_->events->send(event, payload);
+  return {};
+}
+
+Result<void> GtkShell::emit_text(std::string_view event, std::string payload) {
+  impl_->events->send_text(event, payload);
   return {};
 }
 

@@ -30,6 +30,7 @@ class GtkShell final : public Shell, public AppHandle {
   [[nodiscard]] Result<int> run(AppHooks hooks) override;
 
   [[nodiscard]] Result<void> emit(std::string_view event, const Json& payload) override;
+  [[nodiscard]] Result<void> emit_text(std::string_view event, std::string payload) override;
   std::string window_label() const override;
   void spawn_blocking(std::function<void()> job) override;
   void spawn_async(std::function<void()> job) override;

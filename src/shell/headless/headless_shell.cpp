@@ -8,6 +8,13 @@
 
 namespace kelvad::shell::headless {
 
+namespace {
+
+// The page's text of a value: compact, invalid UTF-8 replaced.
+std::string page_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
 HeadlessApp::~HeadlessApp() {
   // The last reference may go on one of our own threads; that one cannot join itself.
   std::lock_guard lock(threads_mu_);
@@ -22,22 +29,32 @@ HeadlessApp::~HeadlessApp() {
 }
 
 Result<void> HeadlessApp::emit(std::string_view event, const Json& payload) {
+  return deliver(Event{std::string(event), page_text(payload)});
+}
+
+Result<void> HeadlessApp::emit_text(std::string_view event, std::string payload) {
+  return deliver(Event{std::string(event), std::move(payload)});
+}
+
+Result<void> HeadlessApp::deliver(Event e) {
+  bool wake = false;
   {
     std::lock_guard lock(events_mu_);
-    Event e{std::string(event), payload.dump(-1, ' ', false, Json::error_handler_t::replace)};
     if (listener_) listener_(e);
-    events_.push_back(std::move(e));
+    if (keep_events_) events_.push_back(std::move(e));
+    wake = waiters_ > 0;
   }
-  events_cv_.notify_all();
+  if (wake) events_cv_.notify_all();
   return {};
 }
 
 Result<void> HeadlessApp::reveal_item(const std::string& path) { return platform::reveal_item(path); }
 Result<void> HeadlessApp::open_link(const std::string& url) { return platform::open_link(url); }
 
-void HeadlessApp::set_listener(std::function<void(const Event&)> listener) {
+void HeadlessApp::set_listener(std::function<void(const Event&)> listener, bool keep_events) {
   std::lock_guard lock(events_mu_);
   listener_ = std::move(listener);
+  keep_events_ = keep_events;
 }
 
 std::vector<Event> HeadlessApp::events() const {
@@ -48,7 +65,10 @@ std::vector<Event> HeadlessApp::events() const {
 bool HeadlessApp::wait_for_events(const std::function<bool(const std::vector<Event>&)>& pred,
                                   std::chrono::milliseconds timeout) {
   std::unique_lock lock(events_mu_);
-  return events_cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  ++waiters_;
+  bool met = events_cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  --waiters_;
+  return met;
 }
 
 void HeadlessApp::spawn(std::function<void()> job) {
@@ -81,16 +101,28 @@ Result<int> HeadlessShell::run(AppHooks hooks) {
   return loop_ ? loop_(*this) : 0;
 }
 
-Answer HeadlessShell::call(const std::string& name, std::variant<Json, Bytes> args) {
-  auto answer = std::make_shared<std::promise<Answer>>();
-  auto done = answer->get_future();
-  Responder responder([answer](bool ok, Json value) { answer->set_value(Answer{ok, std::move(value)}); });
+void HeadlessShell::send(const std::string& name, std::variant<Json, Bytes> args, Responder responder) {
   CommandCall call{name, std::move(args), responder, app_};
   if (hooks_.on_command) {
     hooks_.on_command(std::move(call));
   } else {
     responder.reject(Json("no command handler"));
   }
+}
+
+Answer HeadlessShell::call(const std::string& name, std::variant<Json, Bytes> args) {
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto done = answer->get_future();
+  send(name, std::move(args), Responder([answer](bool ok, Json value) { answer->set_value(Answer{ok, std::move(value)}); }));
+  return done.get();
+}
+
+TextAnswer HeadlessShell::call_text(const std::string& name, std::variant<Json, Bytes> args) {
+  auto answer = std::make_shared<std::promise<TextAnswer>>();
+  auto done = answer->get_future();
+  send(name, std::move(args),
+       Responder([answer](bool ok, Json value) { answer->set_value(TextAnswer{ok, page_text(value)}); },
+                 [answer](bool ok, std::string text) { answer->set_value(TextAnswer{ok, std::move(text)}); }));
   return done.get();
 }
 

@@ -26,6 +26,12 @@ struct Answer {
   Json value;
 };
 
+// The same answer as the compact JSON text the page would receive.
+struct TextAnswer {
+  bool ok = false;
+  std::string text;
+};
+
 class HeadlessApp : public AppHandle {
  public:
   HeadlessApp() = default;
@@ -34,6 +40,7 @@ class HeadlessApp : public AppHandle {
   HeadlessApp& operator=(const HeadlessApp&) = delete;
 
   [[nodiscard]] Result<void> emit(std::string_view event, const Json& payload) override;
+  [[nodiscard]] Result<void> emit_text(std::string_view event, std::string payload) override;
   std::string window_label() const override { return "main"; }
   StateStore& state() override { return state_; }
   void spawn_blocking(std::function<void()> job) override { spawn(std::move(job)); }
@@ -42,8 +49,9 @@ class HeadlessApp : public AppHandle {
   [[nodiscard]] Result<void> open_link(const std::string& url) override;
 
   // Called for every event, in emission order, on the emitting thread (while no other event is
-  // delivered). Set it before any task starts.
-  void set_listener(std::function<void(const Event&)> listener);
+  // delivered). Set it before any task starts. Without `keep_events`, events go to the
+  // listener alone and events() stays empty (a driver printing a million of them).
+  void set_listener(std::function<void(const Event&)> listener, bool keep_events = true);
   std::vector<Event> events() const;
   // Waits until pred(events) holds; false on timeout.
   bool wait_for_events(const std::function<bool(const std::vector<Event>&)>& pred,
@@ -53,12 +61,15 @@ class HeadlessApp : public AppHandle {
 
  private:
   void spawn(std::function<void()> job);
+  Result<void> deliver(Event e);
 
   StateStore state_;
   mutable std::mutex events_mu_;
   std::condition_variable events_cv_;
   std::vector<Event> events_;
   std::function<void(const Event&)> listener_;
+  bool keep_events_ = true;
+  size_t waiters_ = 0;  // threads in wait_for_events: only they need a wake-up
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
 };
@@ -76,9 +87,13 @@ class HeadlessShell : public Shell {
   // Sends one call through the hooks' command handler (or `handler` before run) and waits for
   // its answer.
   Answer call(const std::string& name, std::variant<Json, Bytes> args);
+  // The same call with its answer as text, never parsed (a listing of a million entries).
+  TextAnswer call_text(const std::string& name, std::variant<Json, Bytes> args);
   void set_handler(std::function<void(CommandCall)> handler) { hooks_.on_command = std::move(handler); }
 
  private:
+  void send(const std::string& name, std::variant<Json, Bytes> args, Responder responder);
+
   std::function<int(HeadlessShell&)> loop_;
   std::shared_ptr<HeadlessApp> app_;
   AppHooks hooks_;

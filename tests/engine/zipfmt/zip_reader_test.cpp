@@ -115,6 +115,46 @@ TEST(ZipReader, DamagedDirectoriesGiveTheirReasons) {
   }
 }
 
+TEST(ZipReader, LocateAllAgreesWithLocateOneByOne) {
+  TempDir t;
+  // 300 stored entries of 2,000 random bytes: the headers span several read windows.
+  ASSERT_EQ(run("python3 -c \"import os, zipfile\nwith zipfile.ZipFile('" + t / "many.zip" +
+                "','w') as z:\n for i in range(300): z.writestr('f%d' % i, os.urandom(2000))\""),
+            0);
+  auto file = File::open_read(t / "many.zip");
+  ASSERT_TRUE(file);
+  auto r = zip::ZipReader::open(*file);
+  ASSERT_TRUE(r);
+  auto all = r->locate_all();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 300u);
+  for (size_t i = 0; i < r->size(); ++i) {
+    auto one = r->locate(i);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*all)[i], *one) << "entry " << i;
+  }
+}
+
+TEST(ZipReader, LocateAllReportsTheFirstFailureInDirectoryOrder) {
+  // The directory lists the entries in the opposite order of their headers (offsets swapped);
+  // the first listed entry has a broken header, the second an unsupported method. Reading the
+  // headers in file order meets the second one first, yet the first listed one must be reported.
+  std::string z = two_stored_entries();
+  put32(z, 80 + 42, 40);
+  put32(z, 131 + 42, 0);
+  z[40] = 'X';
+  put16(z, 131 + 10, 14);
+  TempDir t;
+  test::write_file(t / "x.zip", z);
+  auto file = File::open_read(t / "x.zip");
+  ASSERT_TRUE(file);
+  auto r = zip::ZipReader::open(*file);
+  ASSERT_TRUE(r) << r.error().text();
+  auto all = r->locate_all();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().text(), "invalid Zip archive: Invalid local file header");
+}
+
 void put64(std::string& s, size_t at, uint64_t v) {
   put32(s, at, static_cast<uint32_t>(v));
   put32(s, at + 4, static_cast<uint32_t>(v >> 32));
