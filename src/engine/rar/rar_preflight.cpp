@@ -117,6 +117,11 @@ bool encrypted_main_header_ok(std::span<const unsigned char> s, size_t at, const
   const auto size = c.vint();
   if (!size || *size > s.size() - at - c.pos()) return true;
   const size_t next = at + c.pos() + static_cast<size_t>(*size);
+  // The key derivation may cost seconds: only a header whose CRC holds is worth it, as the
+  // library derives the same key for such a header anyway.
+  const size_t crc_from = at + sizeof kSignature5 + 4;
+  const uint32_t stored_crc = s[at + 8] | s[at + 9] << 8 | s[at + 10] << 16 | static_cast<uint32_t>(s[at + 11]) << 24;
+  if (::crc32(0, s.data() + crc_from, static_cast<uInt>(next - crc_from)) != stored_crc) return true;
   Cursor h(s.subspan(at + c.pos(), static_cast<size_t>(*size)));
   const auto type = h.vint();
   const auto flags = h.vint();
