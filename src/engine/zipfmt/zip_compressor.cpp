@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -122,6 +123,19 @@ Result<Packed> pack_piece(std::shared_ptr<const std::vector<std::byte>> raw, siz
   return out;
 }
 
+// Several small files compressed by one job, so that a tree of tiny files does not pay a
+// hand-over between threads for every file.
+struct Batch {
+  JobResult<std::vector<Result<Packed>>> job;
+  std::optional<std::vector<Result<Packed>>> done;
+  Result<Packed> take(size_t i) {
+    if (!done) done = job.get();
+    return std::move((*done)[i]);
+  }
+};
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 1 << 20;
+
 // An item of the walk in the order entries are written.
 struct Pending {
   enum class Kind { Folder, File, Skipped, Failure } kind = Kind::File;
@@ -130,7 +144,8 @@ struct Pending {
   uint64_t walked_size = 0;
   bool count_opened_size = false;  // a source file given directly counts its size at open
   bool whole = false;
-  JobResult<Result<Packed>> packed;
+  std::shared_ptr<Batch> batch;  // whole files: the job that compresses this one
+  size_t batch_index = 0;
   Error error;
 };
 
@@ -164,7 +179,9 @@ class Compression {
  private:
   // Walks on until enough work is under way; a failure of the walk is queued in its place.
   void fill_ahead() {
-    const size_t max_items = 4 * size_t{pool_.size()};
+    // Refilled from half full, so that the batches formed are full ones.
+    const size_t max_items = 128 * size_t{pool_.size()};
+    if (ahead_.size() > max_items / 2 && ahead_bytes_ < kAheadBytes / 2) return;
     while (!walk_done_ && ahead_.size() < max_items && ahead_bytes_ < kAheadBytes) {
       if (walker_) {
         auto next = walker_->next();
@@ -217,6 +234,20 @@ class Compression {
       }
       queue_file(source, entry_name_text(*component), exists ? static_cast<uint64_t>(st.st_size) : 0, true);
     }
+    submit_batch();
+  }
+
+  void submit_batch() {
+    if (!open_batch_) return;
+    open_batch_->job = pool_.submit([paths = std::move(open_paths_), level = level_] {
+      std::vector<Result<Packed>> out;
+      out.reserve(paths.size());
+      for (const std::string& path : paths) out.push_back(pack_whole_file(path, level));
+      return out;
+    });
+    open_batch_.reset();
+    open_paths_.clear();
+    open_bytes_ = 0;
   }
 
   void queue_failure(Error e) {
@@ -235,10 +266,15 @@ class Compression {
     p.count_opened_size = direct;
     p.whole = size <= kWholeFileLimit;
     if (p.whole) {
-      p.packed = pool_.submit([path = p.path, level = level_] { return pack_whole_file(path, level); });
+      if (!open_batch_) open_batch_ = std::make_shared<Batch>();
+      p.batch = open_batch_;
+      p.batch_index = open_paths_.size();
+      open_paths_.push_back(p.path);
+      open_bytes_ += size;
       ahead_bytes_ += size;
     }
     ahead_.push_back(std::move(p));
+    if (open_paths_.size() >= kBatchFiles || open_bytes_ >= kBatchBytes) submit_batch();
   }
 
   Result<void> write(Pending& item) {
@@ -263,7 +299,7 @@ class Compression {
   }
 
   Result<uint64_t> write_whole(Pending& item) {
-    Result<Packed> packed = item.packed.get();
+    Result<Packed> packed = item.batch->take(item.batch_index);
     if (!packed) {
       // As when streaming: the entry was begun before its file failed to read.
       if (auto r = writer_.start_deflated_file(item.name, file_options_); !r)
@@ -330,6 +366,9 @@ class Compression {
   bool walk_done_ = false;
   std::deque<Pending> ahead_;
   uint64_t ahead_bytes_ = 0;
+  std::shared_ptr<Batch> open_batch_;  // whole files gathered, not yet submitted
+  std::vector<std::string> open_paths_;
+  uint64_t open_bytes_ = 0;
 
   uint64_t bytes_ = 0;
   uint32_t files_ = 0;
