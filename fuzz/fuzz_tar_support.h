@@ -19,7 +19,7 @@ class MemorySource : public ByteSource {
   MemorySource(const uint8_t* data, size_t size, size_t chunk = 4096) : data_(data), size_(size), chunk_(chunk) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     const size_t n = std::min({buf.size(), size_ - pos_, chunk_});
-    std::memcpy(buf.data(), data_ + pos_, n);
+    if (n > 0) std::memcpy(buf.data(), data_ + pos_, n);
     pos_ += n;
     return n;
   }
