@@ -178,8 +178,10 @@ Result<std::unique_ptr<LzmaRawSource>> LzmaRawSource::create(LzmaChain chain, st
 
 Result<size_t> LzmaRawSource::read(std::span<std::byte> buf) {
   State& s = *s_;
-  if (s.error) return fail(*s.error);
+  // Once the declared size is out, what follows it in the stream is none of ours: damage
+  // there (liblzma reads the next chunk's header with the last byte) is not this data's.
   if (s.left == 0 || buf.empty()) return 0;
+  if (s.error) return fail(*s.error);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), s.left));
   s.strm.next_out = reinterpret_cast<uint8_t*>(buf.data());
   s.strm.avail_out = want;

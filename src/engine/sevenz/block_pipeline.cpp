@@ -137,10 +137,11 @@ Result<void> BlockPipeline::next_block() {
   if (current_.bytes) give_back(*lane_, std::move(current_.bytes));
   current_ = Item{};
   if (lane_) {
-    // The previous block's lane: what the reader left of it goes back.
+    // The previous block's lane: the bytes the reader left of it go back at once (its End, which
+    // may carry a failure, stays for the next block of that lane to meet).
     for (;;) {
       std::unique_lock lock(lane_->mu);
-      if (lane_->queue.empty() || lane_->queue.front().kind == Item::Kind::Start) break;
+      if (lane_->queue.empty() || lane_->queue.front().kind != Item::Kind::Data) break;
       Item item = std::move(lane_->queue.front());
       lane_->queue.pop_front();
       lock.unlock();

@@ -137,5 +137,31 @@ TEST(SevenZReader, EntriesWithoutDataComeInTheirPlaceOnlyInsideABlock) {
   EXPECT_FALSE(r->entries()[0].is_directory) << "z is an empty file";
 }
 
+TEST(SevenZReader, DamageAfterABlocksDeclaredBytesNeitherFailsNorStallsTheNextBlock) {
+  // Block 0: LZMA2, one uncompressed chunk "abc", then 0x03, which is no chunk header. Block 1:
+  // copy of "xyz". Both blocks are decoded ahead of the reader on one worker.
+  HeaderBuilder h;
+  h.num(0x01).num(0x04);
+  h.num(0x06).num(0).num(2).num(0x09).num(7).num(3).num(0x00);
+  h.num(0x07).num(0x0B).num(2).byte(0);
+  h.num(1).byte(0x21).byte(0x21).num(1).byte(0x00);
+  h.num(1).byte(0x01).byte(0x00);
+  h.num(0x0C).num(3).num(3).num(0x00).num(0x00);
+  h.num(0x05).num(2).names({"f", "g"}).num(0x00).num(0x00);
+  TrickleSource src(test::seven_z_file(std::string("\x01\x00\x02" "abc" "\x03", 7) + "xyz", h.str()));
+  auto r = Reader::open(src, *src.size(), {});
+  ASSERT_TRUE(r) << r.error().text();
+  std::string got;
+  auto v = r->visit([&](const Entry& e, ByteSource& data) -> Result<void> {
+    std::byte buf[16];
+    auto n = read_full(data, buf);
+    if (!n) return fail(n.error());
+    got += e.name + "=" + std::string(reinterpret_cast<const char*>(buf), *n) + ";";
+    return {};
+  });
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(got, "f=abc;g=xyz;");
+}
+
 }  // namespace
 }  // namespace kelvad::sevenz
