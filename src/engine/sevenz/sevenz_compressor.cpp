@@ -33,7 +33,11 @@ using sevenz::Lzma2Encoder;
 using sevenz::SevenZWriter;
 
 constexpr unsigned kMaxThreads = 16;
-constexpr size_t kPendingPerThread = 4;
+// How far the walk runs ahead of the writer, so that one slow file at the front does not leave
+// the workers idle: items per worker (each holds an open file until compressed), and the
+// compressed bytes all of them may buffer together.
+constexpr size_t kPendingPerThread = 16;
+constexpr uint64_t kPendingBytes = 256ull << 20;
 // A block waiting for its turn holds at most this much of its compressed bytes; its worker then
 // waits, so a large file is never held whole.
 constexpr size_t kBufferedPerJob = 4 << 20;
@@ -281,8 +285,9 @@ class Compression {
         compress_job(*job, *budget);
         return true;
       });
+      pending_bytes_ += buffer_bound(size);
       pending_.push_back({std::move(record), std::move(job)});
-      while (pending_.size() > max_pending_)
+      while (pending_.size() > max_pending_ || pending_bytes_ > kPendingBytes)
         if (auto r = write_front(); !r) return r;
       return {};
     }
@@ -297,6 +302,7 @@ class Compression {
       writer_.add_folder(p.record);
       return {};
     }
+    pending_bytes_ -= buffer_bound(p.job->size_hint);
     bool write_failed = false;
     auto info = drain_job(*p.job, [&](std::span<const uint8_t> bytes) {
       auto r = writer_.put_block(p.record, bytes);
@@ -318,7 +324,11 @@ class Compression {
     for (auto& p : pending_)
       if (p.job) abandon(*p.job, *budget_);
     pending_.clear();
+    pending_bytes_ = 0;
   }
+
+  // What a job may buffer at most: about its size when small, else a worker's buffer.
+  static uint64_t buffer_bound(uint64_t size) { return std::min<uint64_t>(size + 4096, kBufferedPerJob); }
 
   SevenZWriter& writer_;
   const ProgressCallback& progress_;
@@ -329,6 +339,7 @@ class Compression {
   std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>();
   uint64_t tickets_ = 0;
   std::deque<Pending> pending_;
+  uint64_t pending_bytes_ = 0;
   uint64_t bytes_ = 0;
   uint32_t files_ = 0;
 };
