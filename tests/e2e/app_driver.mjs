@@ -34,10 +34,11 @@ function freePort() {
   });
 }
 
-// Xvfb picks a free display itself and writes its number to fd 3.
+// Xvfb picks a free display itself and writes its number to fd 3. -noreset: otherwise the server
+// resets when the last client leaves, and an app started during the reset cannot open the display.
 export function startXvfb() {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
       detached: true,
     });

@@ -115,16 +115,17 @@ await check('the progress card is hidden after each of 20 quick compressions tha
 
 await check('Ctrl+Q during a compression hides the window, stops the task and leaves a readable archive', async () => {
   const many = path.join(work, 'many');
-  // python3: 4,000 files of 32 KiB that do not compress, so the task is still running at the quit.
+  // python3: 40,000 files of 4 KiB that do not compress: many entries, each with its progress
+  // event, so that even compression on every core is still running at the quit.
+  const count = 40000;
   run('python3', ['-c', `
 import os, sys
-for i in range(4000):
-    with open(os.path.join(sys.argv[1], 'f%04d.bin' % i), 'wb') as f:
-        f.write(os.urandom(32768))
+for i in range(${count}):
+    with open(os.path.join(sys.argv[1], 'f%05d.bin' % i), 'wb') as f:
+        f.write(os.urandom(4096))
 `, (mkdirSync(many), many)]);
   await startApp(wd, app, ['--compress-zip', many]);
   await waitFor(wd, CARD_SHOWN, 'the progress card');
-  await sleep(300);
   const [win] = appWindows();
   assert.ok(win, 'the application window is visible');
   xdotool('windowfocus', '--sync', win);
@@ -144,7 +145,7 @@ for i in range(4000):
   const archive = path.join(work, 'many.zip');
   assert.match(run('unzip', ['-tq', archive]), /No errors detected/);
   const entries = run('unzip', ['-Z1', archive]).split('\n').filter(Boolean).length;
-  assert.ok(entries < 4001, `the compression was cut short by the quit (${entries} entries)`);
+  assert.ok(entries < count + 1, `the compression was cut short by the quit (${entries} entries)`);
   return `hidden after ${hiddenMs} ms, exited after ${exitMs} ms, ${entries} entries kept`;
 });
 
