@@ -131,6 +131,15 @@ Result<File> ExtractWriter::create_file(std::string_view rel) {
   parts.pop_back();
   auto dir = open_dir(joined(parts, parts.size()), true);
   if (!dir) return fail(dir.error());
+  // The common case, a name not taken yet: O_EXCL makes a new file of our own in one call, with
+  // nothing in the way to inspect (it also fails on a link, which the checks below then name).
+  int fd = open_nofollow(*dir, leaf, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) return File::adopt(fd);
+  if (errno != EEXIST) {
+    int e = errno;
+    if (e == ELOOP) return fail(link_error(display_path(rel)));
+    return fail(os_error(e));
+  }
   const std::string shown = display_path(rel);
 
   struct stat st;
@@ -143,7 +152,7 @@ Result<File> ExtractWriter::create_file(std::string_view rel) {
     if (replace && ::unlinkat(*dir, leaf.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error(errno));
   }
   // O_NONBLOCK: should a named pipe appear after the check, the open still cannot hang.
-  int fd = open_nofollow(*dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  fd = open_nofollow(*dir, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP) return fail(link_error(shown));
