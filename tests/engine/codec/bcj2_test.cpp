@@ -7,23 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "support/engine_helpers.h"
+
 namespace kelvad {
 namespace {
 
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<std::byte> buf) override {
-    const size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using test::StringSource;
 
 std::unique_ptr<ByteSource> src(std::string s) { return std::make_unique<StringSource>(std::move(s)); }
 

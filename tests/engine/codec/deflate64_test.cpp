@@ -5,24 +5,12 @@
 #include <random>
 
 #include "engine/codec/deflate64.h"
+#include "support/engine_helpers.h"
 
 namespace kelvad {
 namespace {
 
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<std::byte> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - at_);
-    std::memcpy(buf.data(), s_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t at_ = 0;
-};
+using test::StringSource;
 
 // Deflate bit order: fields LSB first, Huffman codes MSB first.
 class BitWriter {

@@ -18,20 +18,15 @@
 #include "engine/io/walker.h"
 #include "engine/sevenz/sevenz_writer.h"
 #include "engine/sevenz/sevenz_writer_check.h"
+#include "support/engine_helpers.h"
 #include "support/test_support.h"
 
 namespace kelvad {
 namespace {
 
+using test::Recorder;
 using test::TempDir;
 using test::write_file;
-
-struct Recorder {
-  std::vector<ExtractProgress> reports;
-  ProgressCallback callback() {
-    return [this](const ExtractProgress& p) { reports.push_back(p); };
-  }
-};
 
 std::string crc_text(const std::string& bytes) {
   char buf[16];

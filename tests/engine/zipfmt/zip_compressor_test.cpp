@@ -10,20 +10,15 @@
 #include <ctime>
 
 #include "engine/zipfmt/writer_check.h"
+#include "support/engine_helpers.h"
 #include "support/test_support.h"
 
 namespace kelvad {
 namespace {
 
+using test::Recorder;
 using test::TempDir;
 using test::write_file;
-
-struct Recorder {
-  std::vector<ExtractProgress> reports;
-  ProgressCallback callback() {
-    return [this](const ExtractProgress& p) { reports.push_back(p); };
-  }
-};
 
 std::string dos_text(time_t t) {
   struct tm tm {};
