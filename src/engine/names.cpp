@@ -23,16 +23,16 @@ std::string normalize_separators(std::string_view name) {
   return out;
 }
 
-std::string nfc(std::string_view name) {
+std::string nfc(std::string name) {
   // Pure ASCII is already in NFC; skip the library call on the common path.
   bool ascii = true;
   for (unsigned char c : name) ascii = ascii && c < 0x80;
-  if (ascii) return std::string(name);
+  if (ascii) return name;
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
                                     static_cast<utf8proc_ssize_t>(name.size()), &out,
                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0) return std::string(name);
+  if (n < 0) return name;
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }

@@ -14,8 +14,9 @@ namespace kelvad {
 
 // Every '\' becomes '/'; nothing else changes.
 std::string normalize_separators(std::string_view name);
-// Unicode Normalization Form C. Invalid UTF-8 is returned unchanged.
-std::string nfc(std::string_view name);
+// Unicode Normalization Form C. Invalid UTF-8 is returned unchanged; a name already in NFC
+// (ASCII) is moved through without a copy.
+std::string nfc(std::string name);
 // A ZIP entry's stored name bytes to text: UTF-8 as is, else BOM sniffing, else gb18030. Never fails.
 std::string decode_zip_name(std::span<const unsigned char> bytes);
 // Strips leading and trailing '/' and '\'.

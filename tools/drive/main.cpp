@@ -106,10 +106,11 @@ class Driver {
   void run(const std::string& name, std::variant<Json, kelvad::shell::Bytes> args) {
     progress_seen_ = 0;
     auto answer = shell_.call_text(name, std::move(args));
-    std::string line = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-    line += answer.text;
-    line += '}';
-    print_line(line);
+    // Written in three pieces: a listing's answer can be a hundred megabytes.
+    const std::string_view head = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(answer.text.data(), 1, answer.text.size(), stdout);
+    print_line("}");
     bool launch = name == "extract_archive" || name == "compress_files";
     if (!answer.ok || !launch) return;
     auto value = Json::parse(answer.text, nullptr, false);

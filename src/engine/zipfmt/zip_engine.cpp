@@ -1,6 +1,9 @@
 // The ZIP engine over our ZIP reader: pre-scan, listing, and extraction with progress and cancel.
 #include "engine/zipfmt/zip_engine.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/io/extract_writer.h"
 #include "engine/io/file.h"
 #include "engine/names.h"
@@ -21,6 +24,32 @@ std::string entry_name(const zip::ZipEntry& e) { return nfc(decode_zip_name(e.na
 // Format note: a legacy (GBK) name may end in the byte 0x5C as the second half of a character
 // (籠 is BB 5C), so the folder test looks at the decoded name, never at the stored bytes.
 bool is_dir_name(std::string_view name) { return ends_with_separator(name); }
+
+// The pre-scanned names, packed into blocks that never move: a million names cost their bytes
+// and a view each instead of a string each.
+class NameArena {
+ public:
+  std::string_view keep(std::string_view name) {
+    if (name.empty()) return {};
+    if (blocks_.empty() || left_ < name.size()) {
+      const size_t size = std::max(kBlock, name.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::memcpy(next_, name.data(), name.size());
+    std::string_view kept(next_, name.size());
+    next_ += name.size();
+    left_ -= name.size();
+    return kept;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
 
 // The archive file and its directory, opened afresh by every operation.
 struct OpenArchive {
@@ -55,8 +84,8 @@ Result<void> scan(const zip::ZipReader& r, Visit visit) {
 
 class ZipEngine : public ArchiveEngine {
  public:
-  ZipEngine(std::string path, std::vector<ZipEntryInfo> entries)
-      : path_(std::move(path)), entries_(std::move(entries)) {}
+  ZipEngine(std::string path, NameArena names, std::vector<ZipEntryInfo> entries)
+      : path_(std::move(path)), names_(std::move(names)), entries_(std::move(entries)) {}
 
   ArchiveFormat kind() const override { return ArchiveFormat::Zip; }
   Result<std::vector<ArchiveEntry>> list() override;
@@ -65,6 +94,7 @@ class ZipEngine : public ArchiveEngine {
 
  private:
   std::string path_;
+  NameArena names_;  // holds the names entries_ view
   std::vector<ZipEntryInfo> entries_;
 };
 
@@ -72,9 +102,7 @@ Result<void> ZipEngine::list_into(EntrySink& sink) {
   auto a = open_archive(path_);
   if (!a) return fail(a.error());
   const zip::ZipReader& r = *(*a)->reader;
-  size_t name_bytes = 0;
-  for (size_t i = 0; i < r.size(); ++i) name_bytes += r.entry(i).name.size();
-  sink.expect(r.size(), name_bytes);
+  sink.expect(r.size(), r.name_bytes());
   return scan(r, [&](const zip::ZipEntry& e, std::string name) {
     const bool is_dir = is_dir_name(name);
     sink.add(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, is_dir, e.modified()});
@@ -170,14 +198,15 @@ Result<std::unique_ptr<ArchiveEngine>> open_zip_engine(const std::string& path) 
   auto a = open_archive(path);
   if (!a) return fail(a.error());
   const zip::ZipReader& r = *(*a)->reader;
+  NameArena names;
   std::vector<ZipEntryInfo> infos;
   infos.reserve(r.size());
   auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
     const bool is_dir = is_dir_name(name);
-    infos.push_back(ZipEntryInfo{std::move(name), is_dir ? 0 : e.uncompressed_size, is_dir});
+    infos.push_back(ZipEntryInfo{names.keep(name), is_dir ? 0 : e.uncompressed_size, is_dir});
   });
   if (!scanned) return fail(scanned.error());
-  return std::make_unique<ZipEngine>(path, std::move(infos));
+  return std::make_unique<ZipEngine>(path, std::move(names), std::move(infos));
 }
 
 }  // namespace kelvad

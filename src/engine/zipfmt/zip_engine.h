@@ -12,7 +12,7 @@ namespace kelvad {
 
 // One pre-scanned entry; extraction counts its totals from these.
 struct ZipEntryInfo {
-  std::string name;  // decoded stored name, NFC
+  std::string_view name;  // decoded stored name, NFC; kept by the engine that holds the record
   uint64_t size = 0; // uncompressed size, 0 for a folder
   bool is_dir = false;
 };

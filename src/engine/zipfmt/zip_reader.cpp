@@ -106,6 +106,10 @@ bool method_supported(uint16_t m) {
   return m == kMethodStored || m == kMethodDeflate || m == kMethodDeflate64 || m == kMethodBzip2;
 }
 
+bool method_usable(const ZipEntry& e) {
+  return method_supported(e.real_method()) && (e.method != kMethodAes || (e.aes->strength >= 1 && e.aes->strength <= 3));
+}
+
 }  // namespace
 
 std::optional<uint64_t> ZipEntry::modified() const {
@@ -221,8 +225,10 @@ Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t cou
   directory_at_ = start;
   DirectoryCursor cur(*file_, start, start + size);
   // Each header takes at least its fixed part, so the directory's size bounds the count that
-  // memory is set aside for, whatever the end record declares.
-  entries_.reserve(static_cast<size_t>(std::min(count, size / CentralDirectoryFileHeader::kFixedSize)));
+  // memory is set aside for, whatever the end record declares; the kept bytes never exceed
+  // the directory's size, which the file holds (a cap, so a sparse file's claim stays virtual).
+  at_.reserve(static_cast<size_t>(std::min(count, size / CentralDirectoryFileHeader::kFixedSize)));
+  directory_.reserve(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 30)));
   for (uint64_t i = 0; i < count; ++i) {
     auto fixed = cur.take(CentralDirectoryFileHeader::kFixedSize);
     if (!fixed) return fail(fixed.error());
@@ -230,33 +236,52 @@ Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t cou
       return fail(invalid("Invalid Central Directory header"));
     ZipEntry e;
     static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(*fixed);
-    size_t var_len = size_t{e.name_length} + e.extra_length + e.comment_length;
-    auto var = cur.take(var_len);
+    const size_t kept_at = directory_.size();
+    directory_.insert(directory_.end(), fixed->begin(), fixed->end());
+    const size_t kept_len = size_t{e.name_length} + e.extra_length;
+    auto var = cur.take(kept_len + e.comment_length);
     if (!var) return fail(var.error());
-    if (var->size() != var_len) return fail(invalid("Invalid Central Directory header"));
+    if (var->size() != kept_len + e.comment_length) return fail(invalid("Invalid Central Directory header"));
     e.parse_variable(*var);
     if (e.method == kMethodAes && !e.aes) return fail(invalid("AES encryption without AES extra data field"));
     if (e.local_header_offset >= start - base_)
       return fail(invalid("A local file entry can't start after the central directory"));
-    entries_.push_back(std::move(e));
+    directory_.insert(directory_.end(), var->begin(), var->begin() + static_cast<std::ptrdiff_t>(kept_len));
+    at_.push_back(kept_at);
+    name_bytes_ += e.name_length;
   }
   return {};
 }
 
+ZipEntry ZipReader::entry(size_t i) const {
+  auto kept = std::span<const unsigned char>(directory_).subspan(static_cast<size_t>(at_[i]));
+  ZipEntry e;
+  static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(kept);
+  e.parse_variable(kept.subspan(CentralDirectoryFileHeader::kFixedSize));
+  return e;
+}
+
 Result<uint64_t> ZipReader::locate(size_t i) const {
-  const ZipEntry& e = entries_[i];
+  const ZipEntry e = entry(i);
   std::array<unsigned char, LocalFileHeader::kFixedSize> b{};
   auto got = read_at(*file_, b, base_ + e.local_header_offset);
   if (!got) return fail(got.error());
-  return data_offset(i, *got ? LocalFileHeader::parse(b) : std::nullopt);
+  return data_offset(base_ + e.local_header_offset, method_usable(e), *got ? LocalFileHeader::parse(b) : std::nullopt);
 }
 
 Result<std::vector<uint64_t>> ZipReader::locate_all() const {
   constexpr size_t kWindow = 256 * 1024;
-  const size_t n = entries_.size();
+  const size_t n = size();
   std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  auto header_at = [&](uint32_t i) { return base_ + entries_[i].local_header_offset; };
+  std::vector<uint64_t> headers(n);
+  std::vector<bool> method_ok(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<uint32_t>(i);
+    const ZipEntry e = entry(i);
+    headers[i] = base_ + e.local_header_offset;
+    method_ok[i] = method_usable(e);
+  }
+  auto header_at = [&](uint32_t i) { return headers[i]; };
   auto by_offset = [&](uint32_t a, uint32_t b) { return header_at(a) < header_at(b); };
   if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::stable_sort(order.begin(), order.end(), by_offset);
 
@@ -286,7 +311,7 @@ Result<std::vector<uint64_t>> ZipReader::locate_all() const {
     const uint64_t off = at - window_at;
     if (off + LocalFileHeader::kFixedSize <= window.size())
       lfh = LocalFileHeader::parse(std::span(window).subspan(static_cast<size_t>(off), LocalFileHeader::kFixedSize));
-    auto located = data_offset(i, lfh);
+    auto located = data_offset(headers[i], method_ok[i], lfh);
     if (!located) {
       failed_at = i;
       failure = located.error();
@@ -298,12 +323,10 @@ Result<std::vector<uint64_t>> ZipReader::locate_all() const {
   return data_at;
 }
 
-Result<uint64_t> ZipReader::data_offset(size_t i, const std::optional<LocalFileHeader>& lfh) const {
-  const ZipEntry& e = entries_[i];
+Result<uint64_t> ZipReader::data_offset(uint64_t header_at, bool method_ok, const std::optional<LocalFileHeader>& lfh) {
   if (!lfh) return fail(invalid("Invalid local file header"));
-  if (!method_supported(e.real_method()) || (e.method == kMethodAes && (e.aes->strength < 1 || e.aes->strength > 3)))
-    return fail(unsupported("Compression method not supported"));
-  return base_ + e.local_header_offset + LocalFileHeader::kFixedSize + lfh->name_length + lfh->extra_length;
+  if (!method_ok) return fail(unsupported("Compression method not supported"));
+  return header_at + LocalFileHeader::kFixedSize + lfh->name_length + lfh->extra_length;
 }
 
 Result<void> ZipReader::check_no_overlap(std::span<const uint64_t> data_at) const {
@@ -314,11 +337,11 @@ Result<void> ZipReader::check_no_overlap(std::span<const uint64_t> data_at) cons
     uint64_t begin, end;
   };
   std::vector<Span> spans;
-  spans.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const uint64_t size = entries_[i].compressed_size;
-    const uint64_t end = data_at[i] > UINT64_MAX - size ? UINT64_MAX : data_at[i] + size;
-    spans.push_back({base_ + entries_[i].local_header_offset, end});
+  spans.reserve(size());
+  for (size_t i = 0; i < size(); ++i) {
+    const ZipEntry e = entry(i);
+    const uint64_t end = data_at[i] > UINT64_MAX - e.compressed_size ? UINT64_MAX : data_at[i] + e.compressed_size;
+    spans.push_back({base_ + e.local_header_offset, end});
   }
   auto by_begin = [](const Span& a, const Span& b) { return a.begin < b.begin; };
   // Writers lay entries out in directory order, so the sort is usually not needed.
@@ -333,7 +356,7 @@ Result<void> ZipReader::check_no_overlap(std::span<const uint64_t> data_at) cons
 Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<const std::byte> password) const {
   auto data_at = locate(i);
   if (!data_at) return fail(data_at.error());
-  const ZipEntry& e = entries_[i];
+  const ZipEntry e = entry(i);
   std::unique_ptr<ByteSource> src = std::make_unique<FileSlice>(*file_, *data_at, e.compressed_size);
 
   WinZipAesSource* aes = nullptr;

@@ -45,8 +45,12 @@ class ZipReader {
   // reader and every entry source it hands out.
   [[nodiscard]] static Result<ZipReader> open(File& file);
 
-  size_t size() const { return entries_.size(); }
-  const ZipEntry& entry(size_t i) const { return entries_[i]; }
+  size_t size() const { return at_.size(); }
+  // Decoded afresh from the kept directory bytes on each call: a million entries cost their
+  // stored size, not a parsed record each. The name views into the reader.
+  ZipEntry entry(size_t i) const;
+  // The stored names' bytes, all entries together.
+  size_t name_bytes() const { return name_bytes_; }
 
   // Reads the entry's local header and checks its method; decrypts and decodes nothing.
   // Returns the offset of the entry's data.
@@ -72,14 +76,20 @@ class ZipReader {
   ZipReader(File& f, uint64_t file_size) : file_(&f), file_size_(file_size) {}
   [[nodiscard]] Result<void> read_directory();
   [[nodiscard]] Result<void> read_entries(uint64_t start, uint64_t size, uint64_t count);
-  // The data offset of entry i from its parsed local header (or none), or the entry's error.
-  [[nodiscard]] Result<uint64_t> data_offset(size_t i, const std::optional<LocalFileHeader>& lfh) const;
+  // The data offset of the entry whose local header is at `header_at`, from that header parsed
+  // (or none), or the entry's error.
+  [[nodiscard]] static Result<uint64_t> data_offset(uint64_t header_at, bool method_ok,
+                                                    const std::optional<LocalFileHeader>& lfh);
 
   File* file_;
   uint64_t file_size_;
   uint64_t base_ = 0;  // bytes before the archive proper (self-extractor stubs)
   uint64_t directory_at_ = 0;  // where the central directory starts in the file
-  std::vector<ZipEntry> entries_;
+  // The fixed part, name and extra field of each directory header, one after another, and where
+  // each header starts in it.
+  std::vector<unsigned char> directory_;
+  std::vector<uint64_t> at_;
+  size_t name_bytes_ = 0;
 };
 
 }  // namespace kelvad::zip

@@ -53,32 +53,34 @@ std::optional<Zip64EndOfCentralDirectory> Zip64EndOfCentralDirectory::parse(std:
 }
 
 CentralDirectoryFileHeader CentralDirectoryFileHeader::parse_fixed(std::span<const unsigned char> b) {
-  LeReader r(b);
-  r.u32();
   CentralDirectoryFileHeader h;
-  h.version_made_by = r.u16();
-  h.version_needed = r.u16();
-  h.flags = r.u16();
-  h.method = r.u16();
-  h.last_mod_time = r.u16();
-  h.last_mod_date = r.u16();
-  h.crc32 = r.u32();
-  h.compressed_size = r.u32();
-  h.uncompressed_size = r.u32();
-  h.name_length = r.u16();
-  h.extra_length = r.u16();
-  h.comment_length = r.u16();
-  h.disk_number_start = r.u16();
-  h.internal_attributes = r.u16();
-  h.external_attributes = r.u32();
-  h.local_header_offset = r.u32();
+  if (b.size() < kFixedSize) return h;
+  // Fields at their fixed offsets: a directory of a million entries is decoded several times.
+  auto u16 = [&](size_t at) { return LeReader(b.subspan(at, 2)).u16(); };
+  auto u32 = [&](size_t at) { return LeReader(b.subspan(at, 4)).u32(); };
+  h.version_made_by = u16(4);
+  h.version_needed = u16(6);
+  h.flags = u16(8);
+  h.method = u16(10);
+  h.last_mod_time = u16(12);
+  h.last_mod_date = u16(14);
+  h.crc32 = u32(16);
+  h.compressed_size = u32(20);
+  h.uncompressed_size = u32(24);
+  h.name_length = u16(28);
+  h.extra_length = u16(30);
+  h.comment_length = u16(32);
+  h.disk_number_start = u16(34);
+  h.internal_attributes = u16(36);
+  h.external_attributes = u32(38);
+  h.local_header_offset = u32(42);
   return h;
 }
 
 void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b) {
   LeReader r(b);
   auto n = r.bytes(name_length);
-  name.assign(reinterpret_cast<const char*>(n.data()), n.size());
+  name = std::string_view(reinterpret_cast<const char*>(n.data()), n.size());
   LeReader extra(r.bytes(extra_length));
   while (extra.left() >= 4) {
     uint16_t id = extra.u16();

@@ -1,10 +1,13 @@
 // ZIP on-disk records, named as the ZIP application note names them, decoded field by field.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kelvad::zip {
 
@@ -37,7 +40,12 @@ class LeReader {
       return 0;
     }
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(d_[pos_ + i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      // A directory of a million entries is decoded a few times over; one load per field.
+      std::memcpy(&v, d_.data() + pos_, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(d_[pos_ + i]) << (8 * i);
+    }
     pos_ += n;
     return v;
   }
@@ -113,13 +121,14 @@ struct CentralDirectoryFileHeader {
   uint16_t internal_attributes = 0;
   uint32_t external_attributes = 0;
   uint64_t local_header_offset = 0;  // likewise
-  std::string name;                  // the stored bytes
+  std::string_view name;             // the stored bytes, inside what parse_variable was given
   std::optional<AesExtra> aes;
   std::optional<int64_t> unix_mtime;  // extended timestamp (0x5455)
 
   // Parses the fixed part; the variable part is applied by parse_variable.
   static CentralDirectoryFileHeader parse_fixed(std::span<const unsigned char> b);
-  // Takes name, extra and comment bytes (in that order, lengths from the fixed part).
+  // Takes name and extra bytes, the comment after them optional (lengths from the fixed part);
+  // `name` views into `b`.
   void parse_variable(std::span<const unsigned char> b);
 };
 
