@@ -142,10 +142,11 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
   const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
   ExtractWriter writer(req.dest);
+  zip::ReadAhead ahead;
 
   for (size_t i = 0; i < r.size(); ++i) {
     if (req.cancelled()) return fail(cancelled_error());
-    auto data = r.open_entry(i, pw);
+    auto data = r.open_entry(i, pw, &ahead);
     if (!data) {
       if (data.error().kind() == ErrorKind::WrongPassword)
         return fail(std::string(kZipWrongPasswordText), ErrorKind::WrongPassword);

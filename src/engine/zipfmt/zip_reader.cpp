@@ -57,6 +57,21 @@ class FileSlice : public ByteSource {
   uint64_t at_, left_;
 };
 
+// Bytes already in memory.
+class MemorySlice : public ByteSource {
+ public:
+  explicit MemorySlice(std::span<const std::byte> data) : left_(data) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    const size_t n = std::min(buf.size(), left_.size());
+    std::memcpy(buf.data(), left_.data(), n);
+    left_ = left_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const std::byte> left_;
+};
+
 // Sequential reads over the central directory through one bounded buffer; never sized by a
 // declared count.
 class DirectoryCursor {
@@ -353,11 +368,55 @@ Result<void> ZipReader::check_no_overlap(std::span<const uint64_t> data_at) cons
   return {};
 }
 
-Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<const std::byte> password) const {
-  auto data_at = locate(i);
+Result<std::unique_ptr<ByteSource>> ZipReader::stored_data(const ZipEntry& e, ReadAhead& ahead) const {
+  const uint64_t header_at = base_ + e.local_header_offset;
+  auto in_window = [&](uint64_t at, uint64_t n) {
+    return at >= ahead.at_ && at - ahead.at_ <= ahead.len_ && n <= ahead.len_ - (at - ahead.at_);
+  };
+  // Only a walk that moves forward reads ahead; one that goes back (entries out of file order)
+  // reads what it needs, so that no entry costs a whole window.
+  const bool forward = header_at >= ahead.at_;
+  auto refill = [&](uint64_t need) -> Result<void> {
+    const size_t want = forward ? ReadAhead::kSize : static_cast<size_t>(std::min<uint64_t>(need, ReadAhead::kSize));
+    auto got = file_->pread(std::span(ahead.buf_.get(), want), header_at);
+    ahead.len_ = 0;
+    if (!got) return fail(io_error());
+    ahead.at_ = header_at;
+    ahead.len_ = *got;
+    return {};
+  };
+  if (!in_window(header_at, LocalFileHeader::kFixedSize))
+    if (auto r = refill(LocalFileHeader::kFixedSize); !r) return fail(r.error());
+  std::optional<LocalFileHeader> lfh;
+  if (in_window(header_at, LocalFileHeader::kFixedSize))
+    lfh = LocalFileHeader::parse(std::span(reinterpret_cast<const unsigned char*>(ahead.buf_.get()) +
+                                               (header_at - ahead.at_),
+                                           LocalFileHeader::kFixedSize));
+  auto data_at = data_offset(header_at, method_usable(e), lfh);
   if (!data_at) return fail(data_at.error());
+  const uint64_t size = e.compressed_size;
+  if (!in_window(*data_at, size) && *data_at - header_at <= ReadAhead::kSize &&
+      size <= ReadAhead::kSize - (*data_at - header_at) && (ahead.at_ != header_at || !forward))
+    if (auto r = refill(*data_at - header_at + size); !r) return fail(r.error());
+  if (in_window(*data_at, size))
+    return std::make_unique<MemorySlice>(
+        std::span<const std::byte>(ahead.buf_.get() + (*data_at - ahead.at_), static_cast<size_t>(size)));
+  return std::make_unique<FileSlice>(*file_, *data_at, size);
+}
+
+Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<const std::byte> password,
+                                                          ReadAhead* ahead) const {
   const ZipEntry e = entry(i);
-  std::unique_ptr<ByteSource> src = std::make_unique<FileSlice>(*file_, *data_at, e.compressed_size);
+  std::unique_ptr<ByteSource> src;
+  if (ahead) {
+    auto stored = stored_data(e, *ahead);
+    if (!stored) return fail(stored.error());
+    src = std::move(*stored);
+  } else {
+    auto data_at = locate(i);
+    if (!data_at) return fail(data_at.error());
+    src = std::make_unique<FileSlice>(*file_, *data_at, e.compressed_size);
+  }
 
   WinZipAesSource* aes = nullptr;
   bool check_crc = true;

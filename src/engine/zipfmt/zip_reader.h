@@ -39,6 +39,21 @@ struct ZipEntry : CentralDirectoryFileHeader {
   std::optional<uint64_t> modified() const;
 };
 
+// Reads ahead through the archive for a walk that opens entries in file order: an entry whose
+// local header and data lie inside the window costs no read of its own, which is most of the
+// work for an archive of many tiny files. A source opened through it must be done with before
+// the next entry is opened through it.
+class ReadAhead {
+ public:
+  static constexpr size_t kSize = 256 * 1024;
+
+ private:
+  friend class ZipReader;
+  std::unique_ptr<std::byte[]> buf_ = std::make_unique_for_overwrite<std::byte[]>(kSize);
+  uint64_t at_ = 0;
+  size_t len_ = 0;
+};
+
 class ZipReader {
  public:
   // Reads the end records and the whole central directory of `file`, which must outlive the
@@ -69,13 +84,17 @@ class ZipReader {
   // The entry's decoded data, its CRC-32 (or AES code) checked when it ends. An encrypted
   // entry's password is checked here, before any data: a wrong or empty password is kind
   // WrongPassword. The password is ignored for entries that are not encrypted.
-  [[nodiscard]] Result<std::unique_ptr<ByteSource>> open_entry(size_t i,
-                                                              std::span<const std::byte> password) const;
+  // With `ahead`, the header and small entries' data come from its window.
+  [[nodiscard]] Result<std::unique_ptr<ByteSource>> open_entry(size_t i, std::span<const std::byte> password,
+                                                              ReadAhead* ahead = nullptr) const;
 
  private:
   ZipReader(File& f, uint64_t file_size) : file_(&f), file_size_(file_size) {}
   [[nodiscard]] Result<void> read_directory();
   [[nodiscard]] Result<void> read_entries(uint64_t start, uint64_t size, uint64_t count);
+  // The stored bytes of entry `e` (header checked as locate() does), from the window when they
+  // fit in it.
+  [[nodiscard]] Result<std::unique_ptr<ByteSource>> stored_data(const ZipEntry& e, ReadAhead& ahead) const;
   // The data offset of the entry whose local header is at `header_at`, from that header parsed
   // (or none), or the entry's error.
   [[nodiscard]] static Result<uint64_t> data_offset(uint64_t header_at, bool method_ok,

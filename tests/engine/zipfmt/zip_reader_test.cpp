@@ -254,23 +254,58 @@ TEST(ZipReader, DecodedDataIsTheSameForAnyChunkSize) {
   }
 }
 
-// Reads every entry to its end; the first error's text, or "" when all data passed its checks.
-std::string read_all(const std::string& path, std::string_view password) {
+// What reading every entry to its end gave: the data of each entry that opened, then the first
+// error's text ("" when all data passed its checks).
+struct ReadOutcome {
+  std::string data, error;
+  bool operator==(const ReadOutcome&) const = default;
+};
+
+// Entries in directory order or backwards, each opened on its own or through one read-ahead.
+ReadOutcome read_entries(const std::string& path, std::string_view password, bool backwards, bool ahead) {
+  ReadOutcome out;
   auto f = File::open_read(path);
-  if (!f) return f.error().text();
+  if (!f) return {"", f.error().text()};
   auto r = zip::ZipReader::open(*f);
-  if (!r) return r.error().text();
+  if (!r) return {"", r.error().text()};
+  zip::ReadAhead window;
   std::vector<std::byte> buf(65536);
-  for (size_t i = 0; i < r->size(); ++i) {
-    auto src = r->open_entry(i, std::as_bytes(std::span(password)));
-    if (!src) return src.error().text();
+  for (size_t k = 0; k < r->size(); ++k) {
+    const size_t i = backwards ? r->size() - 1 - k : k;
+    auto src = r->open_entry(i, std::as_bytes(std::span(password)), ahead ? &window : nullptr);
+    if (!src) return {out.data, src.error().text()};
     for (;;) {
       auto n = (*src)->read(buf);
-      if (!n) return n.error().text();
+      if (!n) return {out.data, n.error().text()};
       if (*n == 0) break;
+      out.data.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
   }
-  return "";
+  return out;
+}
+
+// The first error's text of a walk in directory order; the same walk through a read-ahead, and
+// either walk backwards, must agree byte for byte.
+std::string read_all(const std::string& path, std::string_view password) {
+  const ReadOutcome plain = read_entries(path, password, false, false);
+  EXPECT_EQ(read_entries(path, password, false, true), plain) << "read ahead, directory order";
+  EXPECT_EQ(read_entries(path, password, true, true), read_entries(path, password, true, false))
+      << "read ahead, backwards";
+  return plain.error;
+}
+
+TEST(ZipReader, ReadAheadServesSmallAndLargeEntriesInAnyOrder) {
+  // Tiny entries share the window; entries larger than it are read from the file; walks back
+  // read only what they need. Every walk must give the bytes of the plain one.
+  TempDir t;
+  test::make_zip_source(t / "src");
+  ASSERT_EQ(run("cd " + sh_quote(t / "src") + " && mkdir tiny && for i in $(seq 1 400); do echo $i > tiny/$i; done"), 0);
+  test::make_fixture(t / "src", "zip -q -r ../x.zip . && zip -q -r -0 ../stored.zip .");
+  for (const char* name : {"x.zip", "stored.zip"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_all(t / name, ""), "");
+    EXPECT_GT(read_entries(t / name, "", false, true).data.size(), 600000u);
+  }
 }
 
 TEST(ZipReader, DataCutShortGivesEachDecodersText) {
