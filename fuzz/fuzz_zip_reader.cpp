@@ -19,16 +19,20 @@ constexpr uint64_t kMaxDecoded = 32 * 1024 * 1024;
 const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_zip_reader"); }
 using kelvad::fuzz::remove_tree;
 
-// Decodes every entry through the reader alone; false when the output would pass the cap.
-bool decode_all(const std::string& path, std::string_view password) {
+// Decodes every entry through the reader alone, in directory order one by one, or backwards
+// through one read-ahead window (the engine's extraction covers it forwards); false when the
+// output would pass the cap.
+bool decode_all(const std::string& path, std::string_view password, bool backwards_ahead = false) {
   auto f = kelvad::File::open_read(path);
   if (!f) return true;
   auto r = kelvad::zip::ZipReader::open(*f);
   if (!r) return true;
   static std::byte buf[64 * 1024];
   uint64_t total = 0;
-  for (size_t i = 0; i < r->size(); ++i) {
-    auto src = r->open_entry(i, std::as_bytes(std::span(password)));
+  kelvad::zip::ReadAhead ahead;
+  for (size_t k = 0; k < r->size(); ++k) {
+    const size_t i = backwards_ahead ? r->size() - 1 - k : k;
+    auto src = r->open_entry(i, std::as_bytes(std::span(password)), backwards_ahead ? &ahead : nullptr);
     if (!src) continue;
     for (;;) {
       auto n = (*src)->read(buf);
@@ -49,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f || !f->write_all(std::as_bytes(std::span(data, size)))) return 0;
   }
   const bool small_enough = decode_all(archive, "") && decode_all(archive, "password");
+  if (small_enough) (void)decode_all(archive, "", true);
   auto engine = kelvad::open_zip_engine(archive);
   if (!engine) return 0;
   (void)(*engine)->list();

@@ -56,8 +56,9 @@ uint64_t task_of(const Event& e) {
 }
 
 // Events in arrival order, handed from the emitting threads to the printing one in batches: an
-// emitter wakes the printer only for a full batch or a task's end, and the printer looks again
-// after a short while for what is left, so a task of 100,000 files costs a few hundred wake-ups.
+// emitter wakes the printer only for a full batch or an event that is not progress, and the
+// printer otherwise lets a short while pass before it takes what has gathered, so a task of
+// 100,000 files costs a few hundred wake-ups and takes the emitter's lock as seldom.
 class EventQueue {
  public:
   static constexpr size_t kBatch = 512;
@@ -68,19 +69,25 @@ class EventQueue {
     {
       std::lock_guard lock(mu_);
       events_.push_back(e);
-      wake = waiting_ && (events_.size() >= kBatch || e.name != "task-progress");
+      urgent_ = urgent_ || e.name != "task-progress";
+      wake = waiting_ && (events_.size() >= kBatch || urgent_);
       if (wake) waiting_ = false;
     }
     if (wake) cv_.notify_one();
   }
-  // Moves every queued event to the back of `out`, waiting for one when there is none.
+  // Moves the queued events to the back of `out` once a batch is full, an event that is not
+  // progress is queued or the linger has passed; waits for one when there is none.
   void take_all(std::deque<Event>& out) {
     std::unique_lock lock(mu_);
+    auto ready = [&] { return events_.size() >= kBatch || urgent_; };
+    waiting_ = true;
+    cv_.wait_for(lock, kLinger, ready);
     while (events_.empty()) {
       waiting_ = true;
       cv_.wait_for(lock, kLinger);
-      waiting_ = false;
     }
+    waiting_ = false;
+    urgent_ = false;
     if (out.empty()) {
       out.swap(events_);
     } else {
@@ -94,6 +101,7 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<Event> events_;
   bool waiting_ = false;
+  bool urgent_ = false;  // an event that is not progress waits in events_
 };
 
 class Driver {
