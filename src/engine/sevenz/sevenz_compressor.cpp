@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "engine/io/file.h"
 #include "engine/io/source_checks.h"
 #include "engine/io/walker.h"
@@ -39,10 +41,12 @@ constexpr unsigned kMaxThreads = 16;
 constexpr size_t kPendingPerThread = 16;
 constexpr uint64_t kPendingBytes = 256ull << 20;
 // A block waiting for its turn holds at most this much of its compressed bytes; its worker then
-// waits, so a large file is never held whole.
+// waits, so a large file is never held whole. A piece of a large file may hold all of its own
+// (pieces are small), so that a finished piece frees its worker at once.
 constexpr size_t kBufferedPerJob = 4 << 20;
-// What the workers' encoders may take together: five 8 MiB dictionaries, or many small ones.
-constexpr uint64_t kEncoderMemoryBudget = 512ull << 20;
+// What the workers' encoders may take together: eight 8 MiB dictionaries (a core each on most
+// machines), or many small ones.
+constexpr uint64_t kEncoderMemoryBudget = 768ull << 20;
 // A worker keeps its encoder's tables only up to this dictionary, so that an idle worker does not
 // hold a large match finder that the budget no longer counts.
 constexpr uint64_t kKeptDictionary = 1 << 20;
@@ -53,11 +57,16 @@ bool stat_path(const std::string& path, struct stat& st) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-// One file compressed on a worker and handed to the writer piece by piece. Its buffer is bounded:
-// the worker waits while it is full, so a large file is never held whole.
+// One file, or one piece of a large file, compressed on a worker and handed to the writer chunk by
+// chunk. Its buffer is bounded: the worker waits while it is full, so a large file is never held
+// whole.
 struct Job {
-  File in;
+  std::shared_ptr<File> in;  // shared by the pieces of one file, which read it at their offsets
+  std::optional<uint64_t> offset;  // a piece: where it starts; none: the whole file, read in order
+  uint64_t length = 0;             // a piece's bytes; the last piece reads on to the end
+  bool last_piece = true;          // only the stream's last piece ends with the LZMA2 end marker
   uint64_t size_hint = 0;
+  uint64_t buffer_cap = 0;  // compressed bytes it may hold before its worker waits
   uint64_t memory = 0;  // what its encoder takes
   uint64_t ticket = 0;  // its place in the submission order
   std::atomic<bool> abandoned = false;  // the writer will never take it: stop as soon as possible
@@ -106,13 +115,32 @@ class MemoryBudget {
   uint64_t next_ = 0;
 };
 
+// A piece of a file, read at its own offsets so that the pieces of one file can run side by side.
+class FileRange : public ByteSource {
+ public:
+  FileRange(File& f, uint64_t offset, uint64_t length) : f_(f), at_(offset), left_(length) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    if (left_ == 0 || buf.empty()) return 0;
+    if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
+    auto n = f_.pread(buf, at_);
+    if (!n) return fail(n.error());
+    at_ += *n;
+    left_ = *n == 0 ? 0 : left_ - *n;
+    return *n;
+  }
+
+ private:
+  File& f_;
+  uint64_t at_, left_;
+};
+
 // Where a worker's encoder writes: the job's buffer.
 class JobSink : public sevenz::BlockSink {
  public:
   explicit JobSink(Job& job) : job_(job) {}
   Result<void> put(std::span<const uint8_t> bytes) override {
     std::unique_lock lock(job_.mu);
-    job_.space.wait(lock, [&] { return job_.buffered < kBufferedPerJob || job_.abandoned; });
+    job_.space.wait(lock, [&] { return job_.buffered < job_.buffer_cap || job_.abandoned; });
     if (job_.abandoned) return fail(cancelled_error());
     job_.chunks.emplace_back(bytes.begin(), bytes.end());
     job_.buffered += bytes.size();
@@ -132,14 +160,19 @@ void compress_job(Job& job, MemoryBudget& budget) {
     thread_local Lzma2Encoder encoder;
     try {
       JobSink sink(job);
-      result = encoder.encode(job.in, job.size_hint, sink);
+      if (job.offset) {
+        FileRange piece(*job.in, *job.offset, job.last_piece ? UINT64_MAX : job.length);
+        result = encoder.encode(piece, job.size_hint, sink, job.last_piece);
+      } else {
+        result = encoder.encode(*job.in, job.size_hint, sink);
+      }
     } catch (const std::bad_alloc&) {
       result = fail(os_error(ENOMEM));
     }
     if (Lzma2Encoder::dictionary_for(job.size_hint) > kKeptDictionary) encoder.release();
     budget.release(job.memory);
   }
-  job.in = File();
+  job.in.reset();
   {
     std::lock_guard lock(job.mu);
     job.result = std::move(result);
@@ -174,11 +207,12 @@ Result<BlockInfo> drain_job(Job& job, Put&& put) {
 
 class Compression {
  public:
-  // With a pool, files are compressed on its workers; without one, on the calling thread.
+  // With a pool, files are compressed on its workers, those of at least two pieces piece by
+  // piece; without one, on the calling thread.
   Compression(SevenZWriter& writer, const ProgressCallback& progress, const CancelFlag& cancel,
-              OutputIdentity output, WorkPool* pool)
+              OutputIdentity output, WorkPool* pool, uint64_t piece_bytes)
       : writer_(writer), progress_(progress), cancel_(cancel), output_(output), pool_(pool),
-        max_pending_(pool ? pool->size() * kPendingPerThread : 0) {}
+        max_pending_(pool ? pool->size() * kPendingPerThread : 0), piece_bytes_(std::max<uint64_t>(piece_bytes, 1)) {}
 
   // Jobs still queued are abandoned, so that the pool's workers can stop.
   ~Compression() { abandon_pending(); }
@@ -217,9 +251,11 @@ class Compression {
   ExtractSummary summary(const std::string& dest) const { return {dest, bytes_, files_, 0}; }
 
  private:
+  // A folder, a whole file or one piece of a file, in the walk's order.
   struct Pending {
     EntryRecord record;
     std::shared_ptr<Job> job;  // none for a folder
+    bool first_piece = true, last_piece = true;
   };
 
   Result<void> add_folder(const std::string& source) {
@@ -276,19 +312,33 @@ class Compression {
   Result<void> add_file(EntryRecord record, File in, uint64_t size) {
     ::posix_fadvise(in.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (pool_) {
-      auto job = std::make_shared<Job>();
-      job->in = std::move(in);
-      job->size_hint = size;
-      job->memory = Lzma2Encoder::memory_for(size);
-      job->ticket = tickets_++;
-      pool_->submit([job, budget = budget_] {
-        compress_job(*job, *budget);
-        return true;
-      });
-      pending_bytes_ += buffer_bound(size);
-      pending_.push_back({std::move(record), std::move(job)});
-      while (pending_.size() > max_pending_ || pending_bytes_ > kPendingBytes)
-        if (auto r = write_front(); !r) return r;
+      // A large file is cut into pieces compressed side by side, each an LZMA2 stream of its
+      // own that starts with a dictionary reset; joined in order they are the file's one block.
+      // The last piece takes the rest and reads on to the end, as a whole file would. Pieces
+      // are queued one by one like files, so the walk's bounds hold for them too.
+      auto file = std::make_shared<File>(std::move(in));
+      const uint64_t pieces = size / piece_bytes_ >= 2 ? size / piece_bytes_ : 1;
+      for (uint64_t k = 0; k < pieces; ++k) {
+        auto job = std::make_shared<Job>();
+        job->in = file;
+        job->last_piece = k + 1 == pieces;
+        job->size_hint = pieces == 1 ? size : job->last_piece ? size - k * piece_bytes_ : piece_bytes_;
+        if (pieces > 1) {
+          job->offset = k * piece_bytes_;
+          job->length = job->size_hint;
+        }
+        job->buffer_cap = buffer_bound(job->size_hint, pieces > 1);
+        job->memory = Lzma2Encoder::memory_for(job->size_hint);
+        job->ticket = tickets_++;
+        pool_->submit([job, budget = budget_] {
+          compress_job(*job, *budget);
+          return true;
+        });
+        pending_bytes_ += job->buffer_cap;
+        pending_.push_back({record, job, k == 0, job->last_piece});
+        while (pending_.size() > max_pending_ || pending_bytes_ > kPendingBytes)
+          if (auto r = write_front(); !r) return r;
+      }
       return {};
     }
     if (auto r = writer_.add_file(record, in, size); !r) return fail(r.error().with_step("写入 7Z 失败: "));
@@ -302,7 +352,8 @@ class Compression {
       writer_.add_folder(p.record);
       return {};
     }
-    pending_bytes_ -= buffer_bound(p.job->size_hint);
+    pending_bytes_ -= p.job->buffer_cap;
+    if (p.first_piece) block_ = {};
     bool write_failed = false;
     auto info = drain_job(*p.job, [&](std::span<const uint8_t> bytes) {
       auto r = writer_.put_block(p.record, bytes);
@@ -310,11 +361,14 @@ class Compression {
       return r;
     });
     if (info) {
-      writer_.end_block(p.record, *info);
+      block_.crc = static_cast<uint32_t>(::crc32_combine(block_.crc, info->crc, static_cast<z_off_t>(info->unpack_size)));
+      block_.unpack_size += info->unpack_size;
+      block_.pack_size += info->pack_size;
+      if (p.last_piece) writer_.end_block(p.record, block_);
       return {};
     }
     if (write_failed) abandon(*p.job, *budget_);
-    // What was submitted after the failed item is never added.
+    // What was submitted after the failed item (the file's later pieces too) is never added.
     abandon_pending();
     Error e = write_failed ? info.error() : writer_.fail_block(p.record, info.error()).error();
     return fail(e.with_step("写入 7Z 失败: "));
@@ -327,8 +381,10 @@ class Compression {
     pending_bytes_ = 0;
   }
 
-  // What a job may buffer at most: about its size when small, else a worker's buffer.
-  static uint64_t buffer_bound(uint64_t size) { return std::min<uint64_t>(size + 4096, kBufferedPerJob); }
+  // What a job may buffer at most: about its size when small or a piece, else a worker's buffer.
+  static uint64_t buffer_bound(uint64_t size, bool piece) {
+    return piece ? size + 4096 : std::min<uint64_t>(size + 4096, kBufferedPerJob);
+  }
 
   SevenZWriter& writer_;
   const ProgressCallback& progress_;
@@ -336,9 +392,11 @@ class Compression {
   OutputIdentity output_;
   WorkPool* pool_;
   size_t max_pending_;
+  uint64_t piece_bytes_;
   std::shared_ptr<MemoryBudget> budget_ = std::make_shared<MemoryBudget>();
   uint64_t tickets_ = 0;
   std::deque<Pending> pending_;
+  BlockInfo block_;  // the file being written so far, over its pieces
   uint64_t pending_bytes_ = 0;
   uint64_t bytes_ = 0;
   uint32_t files_ = 0;
@@ -347,7 +405,8 @@ class Compression {
 }  // namespace
 
 Result<ExtractSummary> compress_to_7z(const std::vector<std::string>& sources, const std::string& dest,
-                                      const ProgressCallback& progress, const CancelFlag& cancel, unsigned threads) {
+                                      const ProgressCallback& progress, const CancelFlag& cancel, unsigned threads,
+                                      uint64_t piece_bytes) {
   if (auto r = refuse_output_among_sources(sources, dest); !r) return fail(r.error());
   auto writer = SevenZWriter::create(dest);
   if (!writer) return fail(writer.error().with_step("创建 7Z 失败: "));
@@ -363,7 +422,7 @@ Result<ExtractSummary> compress_to_7z(const std::vector<std::string>& sources, c
     } catch (const std::system_error&) {
     }
   }
-  Compression job(*writer, progress, cancel, output, pool ? &*pool : nullptr);
+  Compression job(*writer, progress, cancel, output, pool ? &*pool : nullptr, piece_bytes);
   Result<void> added;
   for (const std::string& source : sources) {
     added = job.add_source(source);

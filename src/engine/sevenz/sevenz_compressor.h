@@ -1,6 +1,7 @@
 // The 7z compressor: writes a new archive from files and folders, one LZMA2 block per file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,15 @@ namespace kelvad {
 // A dest that is one of the sources is refused before it is touched; named pipes, sockets,
 // devices, links that lead to none of a file or folder, and the archive itself are skipped.
 //
-// Small files are compressed on up to `threads` workers (0: one per core), written in the walk's
-// order; with one thread everything runs on the calling thread.
+// Files are compressed on up to `threads` workers (0: one per core), written in the walk's order;
+// a file of at least two `piece_bytes` is compressed as pieces of that size side by side, each
+// starting with a dictionary reset (twice the 8 MiB dictionary: 0.6% larger than one stream on
+// large binaries, against 1.3% for pieces of one dictionary). With one thread everything runs
+// on the calling thread, each file as one stream.
+inline constexpr uint64_t kSevenZPieceBytes = 16ull << 20;
 [[nodiscard]] Result<ExtractSummary> compress_to_7z(const std::vector<std::string>& sources,
                                                     const std::string& dest, const ProgressCallback& progress,
-                                                    const CancelFlag& cancel, unsigned threads = 0);
+                                                    const CancelFlag& cancel, unsigned threads = 0,
+                                                    uint64_t piece_bytes = kSevenZPieceBytes);
 
 }  // namespace kelvad

@@ -155,7 +155,7 @@ uint32_t Lzma2Encoder::dictionary_for(uint64_t size) {
   return dict;
 }
 
-Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, BlockSink& out) {
+Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, BlockSink& out, bool end_marker) {
   lzma_options_lzma opt = preset_for(size_hint);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   // On the same stream liblzma keeps its coder and reuses the match finder's tables.
@@ -184,13 +184,17 @@ Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, Block
     lzma_ret r = lzma_code(&strm_, eof ? LZMA_FINISH : LZMA_RUN);
     if (r != LZMA_OK && r != LZMA_STREAM_END) return fail(lzma_failure(r));
     if (strm_.avail_out == 0 || r == LZMA_STREAM_END) {
-      size_t n = out_buf_.size() - strm_.avail_out;
-      if (n > 0) {
-        if (auto w = out.put(std::span(out_buf_).first(n)); !w) return fail(w.error());
-        info.pack_size += n;
+      const size_t n = out_buf_.size() - strm_.avail_out;
+      // Without the marker the last byte made is always held back, so that the marker (the
+      // stream's last byte, 0x00) is the byte dropped at the end.
+      const size_t held = !end_marker && n > 0 ? 1 : 0;
+      if (n > held) {
+        if (auto w = out.put(std::span(out_buf_).first(n - held)); !w) return fail(w.error());
+        info.pack_size += n - held;
       }
-      strm_.next_out = out_buf_.data();
-      strm_.avail_out = out_buf_.size();
+      if (held && r != LZMA_STREAM_END) out_buf_[0] = out_buf_[n - 1];
+      strm_.next_out = out_buf_.data() + (r != LZMA_STREAM_END ? held : 0);
+      strm_.avail_out = out_buf_.size() - (r != LZMA_STREAM_END ? held : 0);
     }
     if (r == LZMA_STREAM_END) break;
   }

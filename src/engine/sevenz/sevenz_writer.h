@@ -60,7 +60,9 @@ class Lzma2Encoder {
   // Compresses `in` to its end. `size_hint` is the input's expected size (its stat size); the
   // bytes actually read are what counts. Failures are those of `in` and `out`, unchanged, or the
   // encoder's own.
-  [[nodiscard]] Result<BlockInfo> encode(ByteSource& in, uint64_t size_hint, BlockSink& out);
+  // Without the end marker, the output is one piece of a larger stream: LZMA2 pieces that each
+  // start with a dictionary reset join into one valid stream, ended by the last piece's marker.
+  [[nodiscard]] Result<BlockInfo> encode(ByteSource& in, uint64_t size_hint, BlockSink& out, bool end_marker = true);
 
   // The dictionary the match finder uses for an input of `size` bytes.
   static uint32_t dictionary_for(uint64_t size);

@@ -207,6 +207,42 @@ TEST(SevenZCompressor, BlocksLargerThanAWorkersBufferKeepTheirOrder) {
   test::expect_7zz_tests_ok(archive);
 }
 
+TEST(SevenZCompressor, LargeFilesCompressedAsPiecesJoinIntoOneValidBlock) {
+  // With 256 KiB pieces: a file just under two pieces stays whole; exactly two, two plus a byte
+  // and many pieces are cut, each piece an LZMA2 stream of its own without its end marker but
+  // the last. 7zz, our reader and the CRCs must all see each file's exact bytes.
+  constexpr uint64_t kPiece = 256 * 1024;
+  TempDir tmp;
+  ASSERT_EQ(test::run("cd " + test::sh_quote(tmp.path()) + " && mkdir src && head -c 400000 /dev/urandom > r"
+                      " && (seq 1 200000; cat r; seq 1 100000) > mixed && head -c " + std::to_string(2 * kPiece - 1) +
+                      " mixed > src/under && head -c " + std::to_string(2 * kPiece) + " mixed > src/two && head -c " +
+                      std::to_string(2 * kPiece + 1) + " mixed > src/two-plus && mv mixed src/many && rm r"),
+            0);
+  write_file(tmp / "src/tiny.txt", "tiny");
+  std::string archive = tmp / "out.7z";
+  for (unsigned threads : {2u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    auto r = compress_to_7z({tmp / "src"}, archive, nullptr, make_cancel_flag(), threads, kPiece);
+    ASSERT_TRUE(r) << r.error().text();
+    test::expect_7zz_tests_ok(archive);
+    auto listed = test::list_7z(archive);
+    for (const auto& e : listed) {
+      if (e.path != "src") {
+        EXPECT_EQ(e.crc, crc_text(test::read_file(tmp / e.path))) << e.path;
+      }
+    }
+    auto engine = open_engine(archive);
+    ASSERT_TRUE(engine) << engine.error().text();
+    ExtractRequest req;
+    req.dest = tmp / ("x" + std::to_string(threads));
+    req.cancel = make_cancel_flag();
+    auto x = (*engine)->extract(req);
+    ASSERT_TRUE(x) << x.error().text();
+    for (const char* name : {"under", "two", "two-plus", "many", "tiny.txt"})
+      EXPECT_TRUE(test::read_file(req.dest + "/src/" + name) == test::read_file(tmp / "src/" + name)) << name;
+  }
+}
+
 TEST(SevenZCompressor, EmptySourceListGivesAnEmptyArchive) {
   TempDir tmp;
   std::string archive = tmp / "empty.7z";
