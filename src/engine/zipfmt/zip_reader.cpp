@@ -373,11 +373,13 @@ Result<std::unique_ptr<ByteSource>> ZipReader::stored_data(const ZipEntry& e, Re
   auto in_window = [&](uint64_t at, uint64_t n) {
     return at >= ahead.at_ && at - ahead.at_ <= ahead.len_ && n <= ahead.len_ - (at - ahead.at_);
   };
-  // Only a walk that moves forward reads ahead; one that goes back (entries out of file order)
-  // reads what it needs, so that no entry costs a whole window.
-  const bool forward = header_at >= ahead.at_;
+  // Only a walk that moves forward reads ahead, and only at a small entry: past a large one the
+  // next header lies beyond the window anyway, and an entry passed over (not selected) must not
+  // cost a window's read. Otherwise what the entry needs is read, so that no entry out of file
+  // order costs a whole window either.
+  const bool read_ahead = header_at >= ahead.at_ && e.compressed_size <= ReadAhead::kSize / 2;
   auto refill = [&](uint64_t need) -> Result<void> {
-    const size_t want = forward ? ReadAhead::kSize : static_cast<size_t>(std::min<uint64_t>(need, ReadAhead::kSize));
+    const size_t want = read_ahead ? ReadAhead::kSize : static_cast<size_t>(std::min<uint64_t>(need, ReadAhead::kSize));
     auto got = file_->pread(std::span(ahead.buf_.get(), want), header_at);
     ahead.len_ = 0;
     if (!got) return fail(io_error());
@@ -396,7 +398,7 @@ Result<std::unique_ptr<ByteSource>> ZipReader::stored_data(const ZipEntry& e, Re
   if (!data_at) return fail(data_at.error());
   const uint64_t size = e.compressed_size;
   if (!in_window(*data_at, size) && *data_at - header_at <= ReadAhead::kSize &&
-      size <= ReadAhead::kSize - (*data_at - header_at) && (ahead.at_ != header_at || !forward))
+      size <= ReadAhead::kSize - (*data_at - header_at) && (ahead.at_ != header_at || !read_ahead))
     if (auto r = refill(*data_at - header_at + size); !r) return fail(r.error());
   if (in_window(*data_at, size))
     return std::make_unique<MemorySlice>(
