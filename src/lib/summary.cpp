@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "lib/json_writer.h"
+
 namespace kelvad::core {
 
 namespace {
@@ -58,13 +60,6 @@ std::string trim_white_space(const std::string& s) {
 }
 
 }  // namespace
-
-std::vector<std::string> entry_names(const std::vector<ArchiveEntry>& entries) {
-  std::vector<std::string> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(e.name);
-  return out;
-}
 
 namespace {
 
@@ -122,20 +117,6 @@ std::string suggest_extract_dir(const std::string& parent, const std::string& st
 
 std::string_view format_name(ArchiveFormat format) { return format_display_name(format); }
 
-SortedJson entries_to_json(const std::vector<ArchiveEntry>& entries) {
-  SortedJson out = SortedJson::array();
-  for (const auto& e : entries) {
-    SortedJson item;
-    item["name"] = e.name;
-    item["size"] = e.size;
-    item["compressed_size"] = e.compressed_size;
-    item["is_dir"] = e.is_dir;
-    item["modified"] = e.modified ? SortedJson(*e.modified) : SortedJson(nullptr);
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 // Components as a path library sees them: a leading '/' is the root, "." in the middle is dropped.
 std::string path_parent(const std::string& path) {
   std::string_view p = path;
@@ -166,27 +147,6 @@ std::string path_stem(const std::string& path) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(name);
   return std::string(name.substr(0, dot));
-}
-
-Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engine) {
-  ArchiveFormat kind = engine.kind();
-  auto listing = engine.list();
-  if (!listing) return fail(listing.error());
-  auto items = top_level_items(entry_names(*listing));
-  uint64_t file_count = 0, total = 0;
-  for (const auto& e : *listing) {
-    if (!e.is_dir) ++file_count;
-    total += e.size;
-  }
-  SortedJson out;
-  out["path"] = path;
-  out["format"] = std::string(format_name(kind));
-  out["entries"] = entries_to_json(*listing);
-  out["fileCount"] = file_count;
-  out["totalUnpacked"] = total;
-  out["suggestedDir"] = suggest_extract_dir(path_parent(path), path_stem(path), items);
-  out["singleTopDir"] = items.size() == 1 && items.front().is_dir;
-  return out;
 }
 
 namespace {
@@ -250,15 +210,6 @@ class SummaryWriter : public EntrySink {
 };
 
 }  // namespace
-
-std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing) {
-  SummaryWriter w;
-  size_t names = 0;
-  for (const auto& e : listing) names += e.name.size();
-  w.expect(listing.size(), names);
-  for (const auto& e : listing) w.add(e);
-  return std::move(w).finish(path, kind);
-}
 
 Result<std::string> archive_summary_text(const std::string& path, ArchiveEngine& engine) {
   const ArchiveFormat kind = engine.kind();

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "lib/json_args.h"
-#include "lib/json_writer.h"
 
 namespace kelvad::core {
 
@@ -18,13 +16,11 @@ struct TopLevelItem {
   bool operator==(const TopLevelItem&) const = default;
 };
 
-std::vector<std::string> entry_names(const std::vector<ArchiveEntry>& entries);
 // One item per distinct first segment, sorted by byte order of the names.
 std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names);
 std::string suggest_extract_dir(const std::string& parent, const std::string& stem,
                                 const std::vector<TopLevelItem>& items);
 std::string_view format_name(ArchiveFormat format);
-SortedJson entries_to_json(const std::vector<ArchiveEntry>& entries);
 
 // The path without its last component; "." when that is empty (a single component, an empty
 // path, or a root alone).
@@ -32,14 +28,9 @@ std::string path_parent(const std::string& path);
 // The final name component less its last extension; empty when there is none.
 std::string path_stem(const std::string& path);
 
-// The summary of an opened archive, as a JSON value.
-[[nodiscard]] Result<SortedJson> archive_summary(const std::string& path, ArchiveEngine& engine);
-
-// The same summary as the page receives it, written straight to compact JSON text with no
-// value in between: a listing of a million entries would otherwise be held three times over.
-// Byte for byte the library's text of archive_summary.
-std::string archive_summary_text(const std::string& path, ArchiveFormat kind, const std::vector<ArchiveEntry>& listing);
-// The same, with the entries written as the engine lists them.
+// The summary of an opened archive as the page receives it, written straight to compact JSON
+// text as the engine lists its entries, with no JSON value in between: a listing of a million
+// entries would otherwise be held three times over.
 [[nodiscard]] Result<std::string> archive_summary_text(const std::string& path, ArchiveEngine& engine);
 
 }  // namespace kelvad::core

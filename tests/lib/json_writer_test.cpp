@@ -1,9 +1,11 @@
 // The core's own JSON text writers against the JSON library's text for the same values.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "harness.h"
+#include "lib/json_args.h"
 #include "lib/json_writer.h"
 #include "lib/summary.h"
 #include "lib/tasks.h"
@@ -17,6 +19,37 @@ using namespace kelvad::test;
 
 // What the core wrote before it had writers of its own, and what the shells write for a value.
 std::string library_text(const SortedJson& v) { return v.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
+
+// The summary as a JSON value, built the way the core built it before it wrote its own text.
+std::optional<SortedJson> summary_value(const std::string& path, ArchiveEngine& engine) {
+  auto listing = engine.list();
+  if (!listing) return std::nullopt;
+  std::vector<std::string> names;
+  uint64_t file_count = 0, total = 0;
+  SortedJson entries = SortedJson::array();
+  for (const auto& e : *listing) {
+    names.push_back(e.name);
+    if (!e.is_dir) ++file_count;
+    total += e.size;
+    SortedJson item;
+    item["name"] = e.name;
+    item["size"] = e.size;
+    item["compressed_size"] = e.compressed_size;
+    item["is_dir"] = e.is_dir;
+    item["modified"] = e.modified ? SortedJson(*e.modified) : SortedJson(nullptr);
+    entries.push_back(std::move(item));
+  }
+  const auto items = top_level_items(names);
+  SortedJson out;
+  out["path"] = path;
+  out["format"] = std::string(format_name(engine.kind()));
+  out["entries"] = std::move(entries);
+  out["fileCount"] = file_count;
+  out["totalUnpacked"] = total;
+  out["suggestedDir"] = suggest_extract_dir(path_parent(path), path_stem(path), items);
+  out["singleTopDir"] = items.size() == 1 && items.front().is_dir;
+  return out;
+}
 
 std::string written(std::string_view s) {
   std::string out;
@@ -104,9 +137,11 @@ TEST(JsonWriter, SummaryTextMatchesTheLibrary) {
     ScriptedEngine engine;
     engine.format = c.format;
     engine.entries = c.entries;
-    auto ref = archive_summary(c.path, engine);
+    auto ref = summary_value(c.path, engine);
     ASSERT_TRUE(ref.has_value());
-    EXPECT_EQ(archive_summary_text(c.path, c.format, c.entries), library_text(*ref));
+    auto text = archive_summary_text(c.path, engine);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, library_text(*ref));
   }
 }
 
@@ -125,7 +160,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   ASSERT_TRUE(answer.ok) << answer.text;
   auto engine = open_engine(zip);
   ASSERT_TRUE(engine.has_value());
-  auto ref = archive_summary(zip, **engine);
+  auto ref = summary_value(zip, **engine);
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(answer.text, library_text(*ref));
   EXPECT_NE(answer.text.find(R"("name":"a\"b.txt")"), std::string::npos) << answer.text;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,21 @@ class File : public SeekableSource {
  private:
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// `length` bytes of `file` from `offset`, read at their own offsets, so that many ranges of one
+// file (on several threads too) never interfere; the range ends early where the file does. A
+// failed read gives `failure` when one is set (a format's own text), else the system's error.
+class FileRange : public ByteSource {
+ public:
+  FileRange(File& file, uint64_t offset, uint64_t length, std::optional<Error> failure = std::nullopt)
+      : file_(file), at_(offset), left_(length), failure_(std::move(failure)) {}
+  [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
+
+ private:
+  File& file_;
+  uint64_t at_, left_;
+  std::optional<Error> failure_;
 };
 
 // Creates dir and its missing parents, mode 0o777 before the umask; an existing folder is fine.

@@ -116,6 +116,16 @@ Result<size_t> File::pread(std::span<std::byte> buf, uint64_t offset) {
   return got;
 }
 
+Result<size_t> FileRange::read(std::span<std::byte> buf) {
+  if (left_ == 0 || buf.empty()) return 0;
+  if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
+  auto n = file_.pread(buf, at_);
+  if (!n) return fail(failure_ ? *failure_ : n.error());
+  at_ += *n;
+  left_ = *n == 0 ? 0 : left_ - *n;  // the file ends early: the reader's checks report it
+  return *n;
+}
+
 Result<void> File::seek(uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return fail(os_error(EINVAL));
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));

@@ -115,25 +115,6 @@ class MemoryBudget {
   uint64_t next_ = 0;
 };
 
-// A piece of a file, read at its own offsets so that the pieces of one file can run side by side.
-class FileRange : public ByteSource {
- public:
-  FileRange(File& f, uint64_t offset, uint64_t length) : f_(f), at_(offset), left_(length) {}
-  Result<size_t> read(std::span<std::byte> buf) override {
-    if (left_ == 0 || buf.empty()) return 0;
-    if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
-    auto n = f_.pread(buf, at_);
-    if (!n) return fail(n.error());
-    at_ += *n;
-    left_ = *n == 0 ? 0 : left_ - *n;
-    return *n;
-  }
-
- private:
-  File& f_;
-  uint64_t at_, left_;
-};
-
 // Where a worker's encoder writes: the job's buffer.
 class JobSink : public sevenz::BlockSink {
  public:

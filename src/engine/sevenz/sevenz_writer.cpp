@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "engine/codec/crc32.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
 
@@ -162,7 +162,7 @@ Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, Block
   if (lzma_ret r = lzma_raw_encoder(&strm_, filters); r != LZMA_OK) return fail(lzma_failure(r));
 
   BlockInfo info;
-  uLong crc = crc32_z(0, nullptr, 0);
+  uint32_t crc = 0;
   bool eof = false;
   strm_.next_in = nullptr;
   strm_.avail_in = 0;
@@ -175,7 +175,7 @@ Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, Block
       if (*n == 0) {
         eof = true;
       } else {
-        crc = crc32_z(crc, in_buf_.data(), *n);
+        crc = crc32_update(crc, std::as_bytes(std::span(in_buf_).first(*n)));
         info.unpack_size += *n;
         strm_.next_in = in_buf_.data();
         strm_.avail_in = *n;
@@ -198,7 +198,7 @@ Result<BlockInfo> Lzma2Encoder::encode(ByteSource& in, uint64_t size_hint, Block
     }
     if (r == LZMA_STREAM_END) break;
   }
-  info.crc = static_cast<uint32_t>(crc);
+  info.crc = crc;
   return info;
 }
 
@@ -363,7 +363,7 @@ Result<void> SevenZWriter::finish() {
     head = header();
     sig.next_header_offset = pack_end_;
     sig.next_header_size = head.size();
-    sig.next_header_crc = static_cast<uint32_t>(crc32_z(0, head.data(), head.size()));
+    sig.next_header_crc = crc32_update(0, std::as_bytes(std::span(head)));
   }
   if (auto r = out_.seek(kSignatureHeaderSize + pack_end_); !r) return fail(r.error());
   if (auto r = out_.write_all(std::as_bytes(std::span(head))); !r) return fail(r.error());
@@ -378,7 +378,7 @@ Result<void> SevenZWriter::finish() {
   std::vector<uint8_t> s(kSignature.begin(), kSignature.end());
   s.push_back(sig.major);
   s.push_back(sig.minor);
-  put_u32(s, static_cast<uint32_t>(crc32_z(0, start.data(), start.size())));
+  put_u32(s, crc32_update(0, std::as_bytes(std::span(start))));
   s.insert(s.end(), start.begin(), start.end());
   if (auto r = out_.seek(0); !r) return fail(r.error());
   if (auto r = out_.write_all(std::as_bytes(std::span(s))); !r) return fail(r.error());

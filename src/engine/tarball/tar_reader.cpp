@@ -417,25 +417,20 @@ Result<void> TarReader::State::read_sparse_map_v1() {
 
 // One piece per call, all hole or all data, so that a writer can seek over every hole.
 Result<size_t> TarReader::State::read_sparse(std::span<std::byte> buf) {
-  size_t got = 0;
-  if (!buf.empty() && logical < logical_size) {
-    const auto room = buf.subspan(got);
-    if (const uint64_t zeros = hole(); zeros > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros, room.size()));
-      std::memset(room.data(), 0, n);
-      got += n;
-      logical += n;
-    } else {
-      const uint64_t left = regions[region].offset + regions[region].length - logical;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, room.size()));
-      auto n = stored(room.first(want));
-      if (!n) return fail(n.error());
-      got += *n;
-      logical += *n;
-      if (*n < want) logical = logical_size;  // the input ended: no more data, next() reports it
-    }
+  if (buf.empty() || logical >= logical_size) return 0;
+  if (const uint64_t zeros = hole(); zeros > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros, buf.size()));
+    std::memset(buf.data(), 0, n);
+    logical += n;
+    return n;
   }
-  return got;
+  const uint64_t left = regions[region].offset + regions[region].length - logical;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+  auto n = stored(buf.first(want));
+  if (!n) return fail(n.error());
+  logical += *n;
+  if (*n < want) logical = logical_size;  // the input ended: no more data, next() reports it
+  return *n;
 }
 
 Result<std::optional<Member>> TarReader::State::next() {

@@ -37,26 +37,6 @@ uint32_t sig_at(std::span<const unsigned char> b, size_t pos) {
          static_cast<uint32_t>(b[pos + 2]) << 16 | static_cast<uint32_t>(b[pos + 3]) << 24;
 }
 
-// One entry's stored bytes: positioned reads, so many slices of one file never interfere.
-class FileSlice : public ByteSource {
- public:
-  FileSlice(File& f, uint64_t offset, uint64_t length) : f_(f), at_(offset), left_(length) {}
-  Result<size_t> read(std::span<std::byte> buf) override {
-    if (left_ == 0 || buf.empty()) return 0;
-    if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
-    auto n = f_.pread(buf, at_);
-    if (!n) return fail(io_error());
-    at_ += *n;
-    left_ -= *n;
-    if (*n == 0) left_ = 0;  // the file ends early; the decoder or the check reports it
-    return *n;
-  }
-
- private:
-  File& f_;
-  uint64_t at_, left_;
-};
-
 // Bytes already in memory.
 class MemorySlice : public ByteSource {
  public:
@@ -403,7 +383,7 @@ Result<std::unique_ptr<ByteSource>> ZipReader::stored_data(const ZipEntry& e, Re
   if (in_window(*data_at, size))
     return std::make_unique<MemorySlice>(
         std::span<const std::byte>(ahead.buf_.get() + (*data_at - ahead.at_), static_cast<size_t>(size)));
-  return std::make_unique<FileSlice>(*file_, *data_at, size);
+  return std::make_unique<FileRange>(*file_, *data_at, size, io_error());
 }
 
 Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<const std::byte> password,
@@ -417,7 +397,7 @@ Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<co
   } else {
     auto data_at = locate(i);
     if (!data_at) return fail(data_at.error());
-    src = std::make_unique<FileSlice>(*file_, *data_at, e.compressed_size);
+    src = std::make_unique<FileRange>(*file_, *data_at, e.compressed_size, io_error());
   }
 
   WinZipAesSource* aes = nullptr;
