@@ -105,7 +105,7 @@ await check('two files dropped fill the compress list', async () => {
 await check('the progress card is hidden after each of 20 quick compressions that fail at once', async () => {
   await startApp(wd, app, ['--compress-zip', path.join(work, 'missing', 'nothing.txt')]);
   for (let i = 0; i < 20; i++) {
-    if (i > 0) await wd.execute(`location.reload();`);
+    if (i > 0) await wd.refresh();
     await waitToast(wd, '失败:');
     // A start answered after its task-done would show the card again only now.
     await sleep(150);

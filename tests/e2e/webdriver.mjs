@@ -48,6 +48,9 @@ export class WebDriver {
 
   title() { return this.request('GET', this.s('/title')); }
   url() { return this.request('GET', this.s('/url')); }
+  // Reloads and answers once the new page has loaded; a script's location.reload() answers at
+  // once and leaves the next script racing the unload.
+  refresh() { return this.request('POST', this.s('/refresh'), {}); }
   rect() { return this.request('GET', this.s('/window/rect')); }
   screenshot() { return this.request('GET', this.s('/screenshot')); }
   timeouts(t) { return this.request('POST', this.s('/timeouts'), t); }
