@@ -109,7 +109,6 @@ struct ExtractRequest {
   bool cancelled() const { return is_cancelled(cancel); }
 };
 
-// One opened archive. Keeps no file open between calls; used by one thread at a time.
 // Receives a listing entry by entry, for callers that write it out as it comes.
 class EntrySink {
  public:
@@ -120,6 +119,7 @@ class EntrySink {
   virtual void add(ArchiveEntry entry) = 0;
 };
 
+// One opened archive. Keeps no file open between calls; used by one thread at a time.
 class ArchiveEngine {
  public:
   virtual ~ArchiveEngine() = default;

@@ -3,6 +3,8 @@
 
 #include <isa-l/crc.h>
 
+#include <zlib.h>
+
 #include <climits>
 
 namespace kelvad {
@@ -18,6 +20,10 @@ uint32_t crc32_update(uint32_t crc, std::span<const std::byte> data) {
     left -= n;
   }
   return crc;
+}
+
+uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length) {
+  return static_cast<uint32_t>(::crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
 }
 
 }  // namespace kelvad

@@ -4,7 +4,6 @@
 #include "engine/rar/rar_preflight.h"
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/codec/crc32.h"
 #include "engine/io/file.h"
 
 namespace kelvad {
@@ -73,6 +73,12 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// A block's stored CRC32 (4 bytes, little-endian, at `stored`) against the bytes it covers.
+bool crc_holds(const unsigned char* stored, std::span<const unsigned char> covered) {
+  const uint32_t want = stored[0] | stored[1] << 8 | stored[2] << 16 | static_cast<uint32_t>(stored[3]) << 24;
+  return crc32_update(0, std::as_bytes(covered)) == want;
+}
+
 // The main header that follows a signature at `at`: false when its metadata record claims
 // fields that the record does not hold, which the library reads past without looking.
 bool main_header_ok(std::span<const unsigned char> s, size_t at) {
@@ -120,8 +126,7 @@ bool encrypted_main_header_ok(std::span<const unsigned char> s, size_t at, const
   // The key derivation may cost seconds: only a header whose CRC holds is worth it, as the
   // library derives the same key for such a header anyway.
   const size_t crc_from = at + sizeof kSignature5 + 4;
-  const uint32_t stored_crc = s[at + 8] | s[at + 9] << 8 | s[at + 10] << 16 | static_cast<uint32_t>(s[at + 11]) << 24;
-  if (::crc32(0, s.data() + crc_from, static_cast<uInt>(next - crc_from)) != stored_crc) return true;
+  if (!crc_holds(s.data() + at + sizeof kSignature5, s.subspan(crc_from, next - crc_from))) return true;
   Cursor h(s.subspan(at + c.pos(), static_cast<size_t>(*size)));
   const auto type = h.vint();
   const auto flags = h.vint();
@@ -158,8 +163,7 @@ bool encrypted_main_header_ok(std::span<const unsigned char> s, size_t at, const
   const size_t used = p.pos() + static_cast<size_t>(*hsize);
   const size_t length = (used + kAesBlock - 1) / kAesBlock * kAesBlock;
   if (s.size() - next - kIvSize < length || !decrypt(length, plain)) return true;
-  const uint32_t stored = plain[0] | plain[1] << 8 | plain[2] << 16 | static_cast<uint32_t>(plain[3]) << 24;
-  if (::crc32(0, plain.data() + 4, static_cast<uInt>(used - 4)) != stored) return true;
+  if (!crc_holds(plain.data(), std::span(plain).subspan(4, used - 4))) return true;
   std::vector<unsigned char> clear(std::begin(kSignature5), std::end(kSignature5));
   clear.insert(clear.end(), plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(used));
   return main_header_ok(clear, 0);

@@ -17,8 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include <zlib.h>
-
+#include "engine/codec/crc32.h"
 #include "engine/io/file.h"
 #include "engine/io/source_checks.h"
 #include "engine/io/walker.h"
@@ -342,7 +341,7 @@ class Compression {
       return r;
     });
     if (info) {
-      block_.crc = static_cast<uint32_t>(::crc32_combine(block_.crc, info->crc, static_cast<z_off_t>(info->unpack_size)));
+      block_.crc = crc32_join(block_.crc, info->crc, info->unpack_size);
       block_.unpack_size += info->unpack_size;
       block_.pack_size += info->pack_size;
       if (p.last_piece) writer_.end_block(p.record, block_);

@@ -417,31 +417,24 @@ Result<void> read_streams_info(HeaderBytes& r, StreamsInfo& si, uint64_t budget)
 
 namespace {
 
-// One packed stream: a window of the archive file, read at its own offset: with positional
-// reads where the file has them (blocks may then decode on several threads at once), else
-// through the shared file position.
+// One packed stream: a window of the archive file, read through the shared file position
+// (a file with positional reads gets a FileRange instead, so that blocks can decode on several
+// threads at once).
 class PackStream : public ByteSource {
  public:
-  PackStream(SeekableSource& file, File* positional, uint64_t offset, uint64_t size)
-      : file_(file), positional_(positional), at_(offset), left_(size) {}
+  PackStream(SeekableSource& file, uint64_t offset, uint64_t size) : file_(file), at_(offset), left_(size) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     if (left_ == 0 || buf.empty()) return 0;
-    const auto want = buf.first(std::min<uint64_t>(buf.size(), left_));
-    if (positional_) return advance(positional_->pread(want, at_));
     if (auto s = file_.seek(at_); !s) return fail(s.error());
-    return advance(file_.read(want));
-  }
-
- private:
-  Result<size_t> advance(Result<size_t> n) {
+    auto n = file_.read(buf.first(std::min<uint64_t>(buf.size(), left_)));
     if (!n) return fail(n.error());
     at_ += *n;
     left_ -= *n;
     return *n;
   }
 
+ private:
   SeekableSource& file_;
-  File* positional_;
   uint64_t at_;
   uint64_t left_;
 };
@@ -566,7 +559,9 @@ class BlockBuilder {
     for (size_t j = 0; j < f_.packed_streams.size(); ++j) {
       if (f_.packed_streams[j] != in) continue;
       const uint64_t k = f_.first_pack + j;
-      return std::unique_ptr<ByteSource>(std::make_unique<PackStream>(file_, positional_, pack_base_ + pack_offsets_[k], pack_sizes_[k]));
+      const uint64_t at = pack_base_ + pack_offsets_[k];
+      if (positional_) return std::unique_ptr<ByteSource>(std::make_unique<FileRange>(*positional_, at, pack_sizes_[k]));
+      return std::unique_ptr<ByteSource>(std::make_unique<PackStream>(file_, at, pack_sizes_[k]));
     }
     return fail(unsupported("A coder input bound to nothing"));
   }

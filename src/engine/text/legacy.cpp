@@ -48,53 +48,16 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string decode_utf8_lossy(std::span<const unsigned char> b) {
   std::string out;
   out.reserve(b.size());
-  size_t i = 0;
+  size_t i = 0, bad = 0;
   while (i < b.size()) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int need;
-    char32_t cp;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-      need = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-      need = 3;
-      cp = c & 0x07;
+    // A well-formed sequence decodes to its own bytes.
+    if (const size_t n = utf8_sequence(b.subspan(i), bad); n > 0) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), n);
+      i += n;
     } else {
       append_utf8(out, kReplacement);
-      ++i;
-      continue;
+      i += bad;  // the byte that broke the sequence is looked at again
     }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= b.size() || b[j] < lower || b[j] > upper) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b[j] & 0x3F);
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (!ok) {
-      append_utf8(out, kReplacement);
-      i = j;  // the byte that broke the sequence is looked at again
-      continue;
-    }
-    append_utf8(out, cp);
-    i = j;
   }
   return out;
 }

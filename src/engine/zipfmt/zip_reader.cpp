@@ -265,7 +265,6 @@ Result<uint64_t> ZipReader::locate(size_t i) const {
 }
 
 Result<std::vector<uint64_t>> ZipReader::locate_all() const {
-  constexpr size_t kWindow = 256 * 1024;
   const size_t n = size();
   std::vector<uint32_t> order(n);
   std::vector<uint64_t> headers(n);
@@ -276,8 +275,7 @@ Result<std::vector<uint64_t>> ZipReader::locate_all() const {
     headers[i] = base_ + e.local_header_offset;
     method_ok[i] = method_usable(e);
   }
-  auto header_at = [&](uint32_t i) { return headers[i]; };
-  auto by_offset = [&](uint32_t a, uint32_t b) { return header_at(a) < header_at(b); };
+  auto by_offset = [&](uint32_t a, uint32_t b) { return headers[a] < headers[b]; };
   if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::stable_sort(order.begin(), order.end(), by_offset);
 
   std::vector<uint64_t> data_at(n);
@@ -288,11 +286,11 @@ Result<std::vector<uint64_t>> ZipReader::locate_all() const {
   uint64_t window_at = 0;
   for (uint32_t i : order) {
     if (i >= failed_at) continue;
-    const uint64_t at = header_at(i);
+    const uint64_t at = headers[i];
     std::optional<LocalFileHeader> lfh;
     const bool buffered = at >= window_at && at - window_at + LocalFileHeader::kFixedSize <= window.size();
     if (!buffered) {
-      window.resize(kWindow);
+      window.resize(ReadAhead::kSize);
       auto got = file_->pread(std::as_writable_bytes(std::span(window)), at);
       if (!got) {
         failed_at = i;

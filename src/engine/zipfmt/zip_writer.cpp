@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/codec/crc32.h"
+
 namespace kelvad {
 
 namespace {
@@ -244,7 +246,7 @@ Result<void> ZipWriter::start_deflated_file(std::string_view name, const ZipEntr
 Result<void> ZipWriter::write_deflated(std::span<const std::byte> piece, uint64_t raw_size, uint32_t raw_crc) {
   if (!in_entry_ || feed_ != Feed::Pieces) return fail(os_error(EBADF));
   CentralRecord& rec = records_.back();
-  rec.crc = static_cast<uint32_t>(::crc32_combine(rec.crc, raw_crc, static_cast<z_off_t>(raw_size)));
+  rec.crc = crc32_join(rec.crc, raw_crc, raw_size);
   rec.uncompressed += raw_size;
   rec.compressed += piece.size();
   return put(piece);
@@ -263,7 +265,7 @@ Result<void> ZipWriter::write(std::span<const std::byte> data) {
   if (!in_entry_ || feed_ != Feed::Raw) return fail(os_error(EBADF));
   CentralRecord& rec = records_.back();
   rec.uncompressed += data.size();
-  rec.crc = static_cast<uint32_t>(::crc32_z(rec.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  rec.crc = crc32_update(rec.crc, data);
   if (rec.method == static_cast<uint16_t>(ZipMethod::Stored)) {
     rec.compressed += data.size();
     return put(data);
