@@ -41,8 +41,15 @@ export function showProgress(record, forced = false) {
   el('progress-file').textContent = record.currentFile || '';
 }
 
-export function showToast(text, error = false, revealPath = undefined) {
+// `behindError`: the toast waits while an error toast is still in its time, and shows when that time
+// is over; a later toast of any other kind drops it, as it would have replaced it.
+export function showToast(text, error = false, revealPath = undefined, { behindError = false } = {}) {
   const toast = el('toast');
+  if (behindError && !error && toast.classList.contains('visible') && toast.classList.contains('error')) {
+    state.heldToast = { text, revealPath };
+    return;
+  }
+  state.heldToast = null;
   toast.className = error ? 'toast visible error' : 'toast visible';
   toast.replaceChildren(element('span', '', text));
   if (revealPath !== undefined && revealPath !== null) {
@@ -53,7 +60,11 @@ export function showToast(text, error = false, revealPath = undefined) {
     toast.append(action);
   }
   clearTimeout(state.toastTimer);
-  state.toastTimer = setTimeout(() => toast.classList.remove('visible'), error ? 6000 : 4000);
+  state.toastTimer = setTimeout(() => {
+    toast.classList.remove('visible');
+    const held = state.heldToast;
+    if (held) showToast(held.text, false, held.revealPath);
+  }, error ? 6000 : 4000);
 }
 
 // The shell's file dialogs as the page uses them: a dialog that fails to open is reported and
@@ -80,7 +91,8 @@ export async function handleTaskDone(payload) {
     const { stats } = done;
     const text =
       kind === 'compress' ? `压缩完成:${stats.files} 个文件` : `解压完成:${stats.files} 个文件 · ${formatSize(stats.bytes)}`;
-    showToast(text, false, stats.outputDir);
+    // While queued extractions follow one another, the next success must not hide a failure.
+    showToast(text, false, stats.outputDir, { behindError: state.extractQueueBusy });
   }
   // An empty error text is shown as it is; only a payload without one is unknown.
   const failure = ok ? null : done.error == null ? '未知错误' : String(done.error);

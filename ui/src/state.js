@@ -10,6 +10,8 @@ export const state = {
   // progress and toasts
   currentTaskId: null,
   toastTimer: null,
+  // a success toast waiting behind an error toast: { text, revealPath } or null
+  heldToast: null,
   compressTaskIds: new Set(),
   // outside paths
   extractQueue: [],

@@ -147,6 +147,59 @@ test('queued archives are extracted one after another; a broken one is skipped',
   await p.close();
 });
 
+test('a failure in the queue stays in sight: later successes wait for its 6 s, and the newest is told then', async () => {
+  const paths = ['/d/e/a.zip', '/d/e/notes.zip', '/d/e/b.zip', '/d/e/c.zip'];
+  const archives = Object.fromEntries(paths.filter((p) => p !== '/d/e/notes.zip').map((p) => [p, zipAt(p)]));
+  const p = await harness.openPage({
+    clock: true,
+    handlers: archiveCore(archives, { get_pending_launch: () => ({ type: 'extract', paths }) }),
+  });
+  const toast = () =>
+    p.page.evaluate(() => {
+      const t = document.getElementById('toast');
+      return { text: t.firstChild?.textContent ?? '', cls: t.className, action: t.querySelector('.toast-action') !== null };
+    });
+  const done = (taskId, dir) => p.emit('task-done', { ok: true, stats: { bytes: 1, dirs: 0, files: 1, outputDir: dir }, taskId });
+  const failure = { text: '打开失败:打开 ZIP 失败: /d/e/notes.zip', cls: 'toast visible error', action: false };
+
+  await p.waitCalls('extract_archive');
+  await done(1, '/d/e/a');
+  // notes.zip is given up at once and b.zip starts; its end comes well inside the error's 6 s.
+  await p.waitCalls('extract_archive', 2);
+  await p.settle();
+  assert.deepEqual(await toast(), failure);
+  await p.page.clock.runFor(1000);
+  await done(2, '/d/e/b');
+  await p.waitCalls('extract_archive', 3);
+  await p.settle();
+  assert.deepEqual(await toast(), failure, "b.zip's success does not replace the failure");
+  await p.page.clock.runFor(3000);
+  await done(3, '/d/e/c');
+  await p.settle();
+  assert.deepEqual(await toast(), failure, "nor does c.zip's, past a success toast's 4 s");
+  assert.equal(p.callsOf('open_archive').length, 4);
+
+  await p.page.clock.runFor(1990);
+  assert.deepEqual(await toast(), failure);
+  await p.page.clock.runFor(20);
+  assert.deepEqual(await toast(), { text: '解压完成:1 个文件 · 1 B', cls: 'toast visible', action: true }, 'the newest success follows');
+  await p.page.click('#toast .toast-action');
+  assert.deepEqual(await p.waitCalls('reveal_path'), [{ path: '/d/e/c' }]);
+  // Shown when the error's 6 s ended, 10 ms ago.
+  await p.page.clock.runFor(3980);
+  assert.equal((await toast()).cls, 'toast visible');
+  await p.page.clock.runFor(20);
+  assert.equal((await toast()).cls, 'toast', 'its own 4 s, then nothing more');
+
+  // With the queue done, toasts replace each other at once again.
+  await p.emit('task-done', { ok: false, error: 'File CRC error', taskId: 9 });
+  await p.settle();
+  await done(10, '/o');
+  await p.settle();
+  assert.equal((await toast()).cls, 'toast visible');
+  await p.close();
+});
+
 test('only the end of the queued task moves the queue on; other ends leave its card alone', async () => {
   const archives = { '/d/a.zip': zipAt('/d/a.zip'), '/d/b.zip': zipAt('/d/b.zip'), '/d/c.zip': zipAt('/d/c.zip') };
   const p = await harness.openPage({
