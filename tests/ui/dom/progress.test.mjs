@@ -39,6 +39,28 @@ test('progress reports set the texts, the fill and its mode', async () => {
   await p.close();
 });
 
+test('the fill shows the percentage of its text at the next frame, however fast reports come', async () => {
+  const p = await harness.openPage();
+  // Reports as an extraction sends them: the start's sliding bar, then one per file, many per frame.
+  const shown = (reports) =>
+    p.page.evaluate(async (list) => {
+      for (const r of list) window.__fakeShell.emit('task-progress', r);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const fill = document.getElementById('progress-bar-fill').getBoundingClientRect().width;
+      const track = document.querySelector('.progress-track').getBoundingClientRect().width;
+      return { text: document.getElementById('progress-text').textContent, percent: (fill / track) * 100 };
+    }, reports);
+  await shown([record({ taskId: 6 })]);
+  for (const [from, to] of [[1, 18], [19, 19], [20, 64], [3, 3]]) {
+    const reports = [];
+    for (let n = from; n <= to; n++) reports.push(record({ taskId: 6, processedBytes: n * 10, totalBytes: 1000 }));
+    const { text, percent } = await shown(reports);
+    assert.equal(text, `${to * 10} B / 1000 B(${to}%)`);
+    assert.ok(Math.abs(percent - to) < 0.5, `the fill is at ${percent.toFixed(1)}% while the text reads ${to}%`);
+  }
+  await p.close();
+});
+
 test('cancel asks the core for the shown task and says so; without a task it does nothing', async () => {
   const p = await harness.openPage({ handlers: { cancel_task: () => { throw 'ignored'; } } });
   await p.page.evaluate(() => document.getElementById('cancel-btn').click());
