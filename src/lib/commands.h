@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::core {
 

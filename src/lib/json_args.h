@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::core {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::core {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::core {
 

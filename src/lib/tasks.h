@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "lib/json_args.h"
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::core {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::shell::gtk {
 

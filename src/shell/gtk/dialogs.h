@@ -1,7 +1,7 @@
 // The native dialog services: open, save and message dialogs, answered asynchronously.
 #pragma once
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 

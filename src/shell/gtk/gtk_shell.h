@@ -7,7 +7,7 @@
 
 #include "config/app_context.h"
 #include "lib/menu.h"
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::shell::gtk {
 

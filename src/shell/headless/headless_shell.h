@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/shell.h"
+#include "lib/shell_port.h"
 
 namespace kelvad::shell::headless {
 

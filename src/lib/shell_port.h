@@ -1,4 +1,5 @@
-// What the application core sees of the desktop shell: app handle, command calls, managed state.
+// The core's port to its desktop shell: app handle, command calls, managed state. The core owns it;
+// every shell implements it, so the arrows run shell -> lib and never back.
 #pragma once
 
 #include <atomic>
