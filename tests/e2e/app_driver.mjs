@@ -77,12 +77,20 @@ export function appEnvironment(work, display, extra = {}) {
   return env;
 }
 
-// A WebKitWebDriver whose sessions run the application in `env`.
-export async function startDriver(env) {
+// A WebKitWebDriver whose sessions run the application in `env`. With `keepStderr`, the standard
+// error of the driver and of the applications it starts is passed on and kept: `wd.stderr()`.
+export async function startDriver(env, { keepStderr = false } = {}) {
   const port = await freePort();
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true });
+  const stdio = ['ignore', 'inherit', keepStderr ? 'pipe' : 'inherit'];
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio, detached: true });
   children.push(proc);
   const wd = new WebDriver(`http://127.0.0.1:${port}`);
+  let kept = '';
+  proc.stderr?.on('data', (d) => {
+    kept += d;
+    process.stderr.write(d);
+  });
+  wd.stderr = () => kept;
   wd.pid = proc.pid; // the application runs as its child
   await wd.waitReady(15_000);
   return wd;

@@ -61,16 +61,21 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
   }
 }
 
+// A chooser without a folder opens on its "Recent" page, where the location bar sits in a header
+// that is revealed only on the next frame: the key that calls the bar up ("/" or Ctrl+L, as when a
+// path is typed) has its release sent to a location entry not yet realised, and GTK reports a
+// critical. So every chooser opens in a folder: the default path's, else the home folder.
 void apply_default_path(GtkFileChooser* chooser, const std::string& path, bool saving) {
-  if (path.empty()) return;
-  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+  if (!path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
     gtk_file_chooser_set_current_folder(chooser, path.c_str());
     return;
   }
   GCharPtr dir(g_path_get_dirname(path.c_str()));
-  GCharPtr base(g_path_get_basename(path.c_str()));
-  if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+  bool in_folder = !path.empty() && g_file_test(dir.get(), G_FILE_TEST_IS_DIR);
+  gtk_file_chooser_set_current_folder(chooser, in_folder ? dir.get() : g_get_home_dir());
+  if (path.empty()) return;
   if (saving) {
+    GCharPtr base(g_path_get_basename(path.c_str()));
     gtk_file_chooser_set_current_name(chooser, base.get());
   } else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
     gtk_file_chooser_set_filename(chooser, path.c_str());
