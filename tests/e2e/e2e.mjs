@@ -104,6 +104,45 @@ await check('listeners get events in emission order and unlisten stops them', as
   assert.deepEqual(got, ['a1', 'b1', 'a2', 'b2', 'a3', 'b3', 'b4']);
 });
 
+// The channel hands the page JSON text: a listing of several MiB (over one batch's size) must come
+// whole, its awkward names intact, and before an event sent after the call.
+await check('a large answer arrives whole, intact and before the events sent after it', async () => {
+  const names = ['a\u2028b\u2029c.txt', 'q"u\'o`te.txt', 'back\\slash.txt', 'plane1 😀𠀋.txt', '</script><b>x</b>.txt', '中文 名.txt'];
+  const archive = path.join(work, 'names.zip');
+  const made = spawnSync('python3', ['-c', `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:
+    for name in json.loads(sys.argv[2]):
+        z.writestr(name, b'x')
+    for i in range(40000):
+        z.writestr('pad/%06d-%s' % (i, 'x' * 40), b'')
+`, archive, JSON.stringify(names)], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const r = await wd.executeAsync(
+    `const [path, done] = arguments;
+     let answer = null;
+     const stop = window.__kelvad.listen('e2e-after', () => { stop(); done({ answeredFirst: answer !== null, answer }); });
+     window.__kelvad.invoke('open_archive', { path }).then((v) => { answer = { count: v.entries.length, names: v.entries.slice(0, 6).map((e) => e.name) }; },
+       (e) => done({ rejected: e }));
+     window.__kelvad.invoke('event:emit', { event: 'e2e-after', payload: 'x' });`,
+    [archive],
+  );
+  assert.equal(r.rejected, undefined, `open_archive was rejected: ${r.rejected}`);
+  assert.ok(r.answeredFirst, 'the answer reaches the page before the event sent after the call');
+  assert.equal(r.answer.count, names.length + 40000);
+  assert.deepEqual(r.answer.names, names);
+  // The same characters in an answer and an event made from the shell's JSON values.
+  const odd = names.join('|');
+  assert.deepEqual(await invoke(odd), { ok: false, error: `Command ${odd} not found` });
+  const echoed = await wd.executeAsync(
+    `const [odd, done] = arguments;
+     const stop = window.__kelvad.listen('e2e-odd', (p) => { stop(); done(p); });
+     window.__kelvad.invoke('event:emit', { event: 'e2e-odd', payload: { odd } });`,
+    [odd],
+  );
+  assert.deepEqual(echoed, { odd });
+});
+
 await check('malformed bridge messages are refused and the app answers after', async () => {
   // Straight to the message handler, past the bridge: what any script of the page could send.
   const refused = await wd.executeAsync(

@@ -9,6 +9,8 @@ import { ARCHIVE_EXTENSIONS, baseName, dirName, formatSize } from './util.js';
 import { showView } from './views.js';
 
 export const MAX_ROWS = 800;
+// How many times the rows' count the order's pool holds before it is cut back.
+const POOL_ROUNDS = 4;
 
 const collator = new Intl.Collator('zh-CN');
 // What each running extraction was started with, by task id: its end, and a password retry, concern
@@ -47,23 +49,58 @@ function compareEntries(a, b) {
   return collator.compare(String(a.name), String(b.name));
 }
 
-// The first `limit` entries of the stable sort order, without sorting the whole listing:
-// a 100,000-entry archive costs one comparison per entry against the last kept row.
-export function firstInOrder(entries, limit, compare) {
-  const kept = [];
-  for (const entry of entries) {
-    if (kept.length === limit && compare(entry, kept[limit - 1]) >= 0) continue;
-    let lo = 0;
-    let hi = kept.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (compare(entry, kept[mid]) < 0) hi = mid;
-      else lo = mid + 1;
+// Moves the k first items (by `before`) to items[0..k-1], the k-th of them to items[k-1]
+// (quickselect; a random pivot, so that no listing order makes it quadratic).
+function selectFirst(items, k, before) {
+  let lo = 0;
+  let hi = items.length - 1;
+  while (lo < hi) {
+    const pick = lo + Math.floor(Math.random() * (hi - lo + 1));
+    const pivot = items[pick];
+    items[pick] = items[hi];
+    let store = lo;
+    for (let i = lo; i < hi; i++) {
+      if (before(items[i], pivot) < 0) {
+        const item = items[i];
+        items[i] = items[store];
+        items[store] = item;
+        store += 1;
+      }
     }
-    kept.splice(lo, 0, entry);
-    if (kept.length > limit) kept.pop();
+    items[hi] = items[store];
+    items[store] = pivot;
+    if (store === k - 1) return;
+    if (store < k - 1) lo = store + 1;
+    else hi = store - 1;
   }
-  return kept;
+}
+
+// The first `limit` entries of the stable sort order, without sorting the whole listing. Entries
+// that come before the cut (the last of the first `limit` seen so far) gather in a pool; a full pool
+// is cut back to its first `limit` by a selection, which moves the cut. A listing in order costs one
+// comparison per entry, one in reverse order about five (a binary search and an insertion each cost
+// eleven and a second at 1,000,000 entries).
+export function firstInOrder(entries, limit, compare) {
+  if (limit <= 0) return [];
+  // Equal entries keep the listing's order: each pooled entry carries its position.
+  const before = (a, b) => compare(a.entry, b.entry) || a.at - b.at;
+  const pool = [];
+  let cut = null;
+  let at = 0;
+  for (const entry of entries) {
+    const position = at++;
+    // At or after the cut is after `limit` others: a later equal one too.
+    if (cut !== null && compare(entry, cut.entry) >= 0) continue;
+    pool.push({ entry, at: position });
+    if (pool.length === POOL_ROUNDS * limit) {
+      selectFirst(pool, limit, before);
+      pool.length = limit;
+      cut = pool[limit - 1];
+    }
+  }
+  pool.sort(before);
+  if (pool.length > limit) pool.length = limit;
+  return pool.map((item) => item.entry);
 }
 
 function displayName(entry) {

@@ -6,6 +6,7 @@
   if (window.top !== window || window.__kelvad) return;
 
   const channel = window.webkit.messageHandlers.kelvad;
+  const parse = JSON.parse;
   const listeners = new Map(); // event name -> Map(listener id -> handler), in registration order
   const calls = new Map(); // call id -> { resolve, reject } until its answer arrives
   let nextListener = 1;
@@ -92,8 +93,9 @@
     }
   }
 
-  function deliver(batch) {
-    for (const item of batch) pending.push(item);
+  // The batch comes as JSON text, read as data: never compiled as program text.
+  function deliver(text) {
+    for (const item of parse(text)) pending.push(item);
     drain();
   }
 

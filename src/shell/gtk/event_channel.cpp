@@ -10,6 +10,13 @@
 
 namespace kelvad::shell::gtk {
 
+namespace {
+
+// The function body the batch is handed to, as its argument `batch`.
+constexpr std::string_view kDeliverCall = "return window.__kelvad_deliver && window.__kelvad_deliver(batch);";
+
+}  // namespace
+
 void EventChannel::attach(WebKitWebView* view) { view_ = view; }
 
 void EventChannel::send(std::string_view event, const Json& payload) { send_text(event, script_json(payload)); }
@@ -17,7 +24,7 @@ void EventChannel::send(std::string_view event, const Json& payload) { send_text
 void EventChannel::send_text(std::string_view event, std::string_view payload) {
   std::string item;
   item.reserve(event.size() + payload.size() + 8);
-  item += '[';
+  item += ",[";
   core::append_json_string(item, event);
   item += ',';
   item += payload;
@@ -39,15 +46,15 @@ void EventChannel::enqueue_event(std::string item) {
 // An answer is [id, ok, value]; the bridge tells it from an event by its numeric head.
 void EventChannel::answer(std::uint64_t id, bool ok, const Json& value) { answer_text(id, ok, script_json(value)); }
 
-void EventChannel::answer_text(std::uint64_t id, bool ok, std::string_view value) {
-  std::string item;
-  item.reserve(value.size() + 32);
-  item += '[';
-  core::append_json_uint(item, id);
-  item += ok ? ",true," : ",false,";
-  item += value;
-  item += ']';
-  enqueue_answer(std::move(item));
+// The value's own text becomes the item: a listing of 100 MB is not copied on its way.
+void EventChannel::answer_text(std::uint64_t id, bool ok, std::string value) {
+  std::string head = ",[";
+  core::append_json_uint(head, id);
+  head += ok ? ",true," : ",false,";
+  value.reserve(value.size() + head.size() + 2);  // room for the batch's closing bracket too
+  value.insert(0, head);
+  value += ']';
+  enqueue_answer(std::move(value));
 }
 
 void EventChannel::enqueue_answer(std::string item) {
@@ -91,8 +98,11 @@ void EventChannel::schedule_locked() {
   post_to_main([self = shared_from_this()] { self->flush(); });
 }
 
+// The batch reaches the page as one string argument that the bridge reads with JSON.parse. Put
+// into the script as a literal, a listing of 100,000 entries was compiled as program text, at a
+// cost that grows faster than its size (seconds with no frame drawn).
 void EventChannel::flush() {
-  std::string script = "window.__kelvad_deliver&&window.__kelvad_deliver([";
+  auto batch = std::make_unique<std::string>();
   {
     std::lock_guard lock(mu_);
     scheduled_ = false;
@@ -100,29 +110,46 @@ void EventChannel::flush() {
       queue_.clear();
       return;
     }
-    std::size_t count = 0;
-    while (!queue_.empty() && count < kMaxBatchEvents && script.size() < kMaxBatchBytes) {
-      if (count++) script += ',';
-      script += queue_.front();
+    // The first item's text becomes the batch: its leading comma turns into the opening bracket.
+    *batch = std::move(queue_.front());
+    queue_.pop_front();
+    (*batch)[0] = '[';
+    std::size_t count = 1;
+    while (!queue_.empty() && count < kMaxBatchEvents && batch->size() < kMaxBatchBytes) {
+      *batch += queue_.front();
       queue_.pop_front();
+      ++count;
     }
     delivered_ += count;
     in_flight_ = true;
   }
-  script += "]);";
+  *batch += ']';
+  // Held as it is: the serialisers write UTF-8 only (bytes that are not become U+FFFD), and the
+  // string's own terminating NUL ends the serialised GVariant string.
+  GBytes* bytes = g_bytes_new_with_free_func(batch->data(), batch->size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, batch.get());
+  batch.release();
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE));
+  g_bytes_unref(bytes);
+  // WebKit copies the arguments before it returns and takes no reference of its own.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
   auto* keep = new std::shared_ptr<EventChannel>(shared_from_this());
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliverCall.data(), static_cast<gssize>(kDeliverCall.size()), args, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* self = static_cast<std::shared_ptr<EventChannel>*>(data);
         // A page without the bridge (or mid-reload) throws; the events are lost as on any reload.
-        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+        if (JSCValue* v =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
           g_object_unref(v);
         }
         guarded("event delivery", [self] { (*self)->finished(); });
         delete self;
       },
       keep);
+  g_variant_unref(args);
 }
 
 void EventChannel::finished() {

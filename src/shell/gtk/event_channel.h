@@ -1,5 +1,5 @@
-// Delivery to the page: call answers and events, queued from any thread, evaluated in batches on
-// the main loop, in one order.
+// Delivery to the page: call answers and events, queued from any thread, handed over in batches
+// on the main loop, in one order.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +33,8 @@ class EventChannel : public std::enable_shared_from_this<EventChannel> {
   void send_text(std::string_view event, std::string_view payload);
   // Any thread: the answer of the page's call `id`, never held back.
   void answer(std::uint64_t id, bool ok, const Json& value);
-  // The same with the value already compact JSON text, put into the script as it is.
-  void answer_text(std::uint64_t id, bool ok, std::string_view value);
+  // The same with the value already compact JSON text, handed to the page as it is.
+  void answer_text(std::uint64_t id, bool ok, std::string value);
   // Main thread: drops what is queued and everything sent later.
   void close();
 
@@ -46,6 +46,7 @@ class EventChannel : public std::enable_shared_from_this<EventChannel> {
   std::size_t delivered() const;
 
  private:
+  // Items are ",[...]": the batch is the items one after the other, the first comma made "[".
   void enqueue_event(std::string item);
   void enqueue_answer(std::string item);
   void schedule_locked();

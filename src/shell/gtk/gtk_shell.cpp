@@ -205,7 +205,9 @@ struct GtkShell::Impl {
 
   Responder responder_for(std::uint64_t call_id) {
     return Responder([events = events, call_id](bool ok, Json value) { events->answer(call_id, ok, value); },
-                     [events = events, call_id](bool ok, std::string text) { events->answer_text(call_id, ok, text); });
+                     [events = events, call_id](bool ok, std::string text) {
+                       events->answer_text(call_id, ok, std::move(text));
+                     });
   }
 
   // Calls reach the shell only from the bridge of the page's own origin in the main frame: the
