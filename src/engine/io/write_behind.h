@@ -5,6 +5,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "engine/io/file.h"
@@ -45,7 +46,8 @@ class WriteBehind {
   size_t cur_ = 0;
   std::unique_ptr<WorkPool> pool_;
   std::deque<JobResult<Result<void>>> pending_;
-  // Seen on the writing thread only: a write after a failed one would leave a gap in the file.
+  // Set by the writing thread, reset by finish() when nothing is pending: a write after a failed
+  // one would leave a gap in the file.
   bool write_failed_ = false;
   std::optional<Error> failure_;
 };
