@@ -26,14 +26,18 @@ std::vector<std::string_view> components(std::string_view rel) {
   return out;
 }
 
-std::string joined(const std::vector<std::string_view>& parts, size_t count) {
+// parts[from, to) joined with '/'.
+std::string joined(const std::vector<std::string_view>& parts, size_t to, size_t from = 0) {
   std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += '/';
     out += parts[i];
   }
   return out;
 }
+
+// Descriptors held at most by one writer's chain; a deeper path shares the last of them.
+constexpr size_t kMaxHeld = 32;
 
 int open_nofollow(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
@@ -56,8 +60,15 @@ bool is_link(int dirfd, const std::string& name) {
 ExtractWriter::ExtractWriter(std::string dest) : dest_(std::move(dest)) {}
 
 ExtractWriter::~ExtractWriter() {
-  if (cached_fd_ >= 0) ::close(cached_fd_);
+  release_from(0);
   if (dest_fd_ >= 0) ::close(dest_fd_);
+}
+
+void ExtractWriter::release_from(size_t keep) {
+  while (chain_.size() > keep) {
+    ::close(chain_.back().fd);
+    chain_.pop_back();
+  }
 }
 
 std::string ExtractWriter::display_path(std::string_view rel) const {
@@ -81,41 +92,72 @@ Result<int> ExtractWriter::dest_fd() {
   return fd;
 }
 
+Result<int> ExtractWriter::open_component(int at, const std::vector<std::string_view>& parts, size_t i,
+                                          bool create) {
+  const std::string name(parts[i]);
+  int fd = open_nofollow(at, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+    fd = open_nofollow(at, name, O_RDONLY | O_DIRECTORY);
+  }
+  if (fd >= 0) return fd;
+  const int e = errno;
+  // A link in the way, whether it points at a folder, a file or nothing.
+  if (e == ELOOP || ((e == ENOTDIR || e == ENOENT) && is_link(at, name)))
+    return fail(link_error(display_path(joined(parts, i + 1))));
+  return fail(os_error(e));
+}
+
 Result<int> ExtractWriter::open_dir(std::string_view parent, bool create) {
   auto root = dest_fd();
   if (!root) return fail(root.error());
   const auto parts = components(parent);
   if (parts.empty()) return *root;
-  std::string key = joined(parts, parts.size());
-  if (cached_fd_ >= 0 && key == cached_rel_) return cached_fd_;
 
-  int fd = *root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string name(parts[i]);
-    int next = open_nofollow(fd, name, O_RDONLY | O_DIRECTORY);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        int e = errno;
-        if (fd != *root) ::close(fd);
-        return fail(os_error(e));
-      }
-      next = open_nofollow(fd, name, O_RDONLY | O_DIRECTORY);
+  // The chain this path wants: one held folder per component, except that past the cap the
+  // last one stands for all the deeper components together.
+  const bool deep = parts.size() > kMaxHeld;
+  std::vector<std::string_view> want(parts.begin(), parts.begin() + (deep ? kMaxHeld : parts.size()));
+  std::string rest;
+  if (deep) want.back() = rest = joined(parts, parts.size(), kMaxHeld - 1);
+  size_t keep = 0;
+  while (keep < want.size() && keep < chain_.size() && chain_[keep].name == want[keep]) ++keep;
+  // The same folder as the last entry's: taken as it is, as a single kept folder always was.
+  if (keep == want.size() && keep == chain_.size()) return chain_.back().fd;
+
+  // A change of folder: each folder kept must still be the one at its name in its parent, as a
+  // walk from dest would find it now. One renamed away or replaced (by a link, say) since it
+  // was opened is dropped with everything below it and resolved again, which then refuses the link.
+  for (size_t i = 0; i < keep; ++i) {
+    struct stat st;
+    const int at = i ? chain_[i - 1].fd : *root;
+    if (::fstatat(at, chain_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != chain_[i].dev ||
+        st.st_ino != chain_[i].ino) {
+      keep = i;
+      break;
     }
-    if (next < 0) {
-      int e = errno;
-      // A link in the way, whether it points at a folder, a file or nothing.
-      bool link = e == ELOOP || ((e == ENOTDIR || e == ENOENT) && is_link(fd, name));
-      if (fd != *root) ::close(fd);
-      if (link) return fail(link_error(display_path(joined(parts, i + 1))));
+  }
+  release_from(keep);
+
+  for (size_t i = keep; i < want.size(); ++i) {
+    const int at = i ? chain_[i - 1].fd : *root;
+    const size_t end = deep && i + 1 == want.size() ? parts.size() : i + 1;
+    int fd = at;
+    for (size_t j = i; j < end; ++j) {
+      auto next = open_component(fd, parts, j, create);
+      if (fd != at) ::close(fd);
+      if (!next) return fail(next.error());
+      fd = *next;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
       return fail(os_error(e));
     }
-    if (fd != *root) ::close(fd);
-    fd = next;
+    chain_.push_back(Held{std::string(want[i]), fd, st.st_dev, st.st_ino});
   }
-  if (cached_fd_ >= 0) ::close(cached_fd_);
-  cached_fd_ = fd;
-  cached_rel_ = std::move(key);
-  return fd;
+  return chain_.back().fd;
 }
 
 Result<void> ExtractWriter::create_dir(std::string_view rel) {

@@ -6,6 +6,7 @@
 
 #include "engine/io/extract_writer.h"
 #include "engine/io/file.h"
+#include "engine/io/write_behind.h"
 #include "engine/names.h"
 #include "engine/zipfmt/zip_reader.h"
 
@@ -138,9 +139,8 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
 
   uint64_t processed = 0, bytes_done = 0;
   uint32_t files_done = 0, dirs_done = 0;
-  // The copy buffer is only ever read after a decoder filled it, so it is not cleared per file.
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
-  const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
+  // The copy buffers are only ever read after a decoder filled them, so they are not cleared per file.
+  WriteBehind chunks(kCopyBufferSize);
   ExtractWriter writer(req.dest);
   zip::ReadAhead ahead;
 
@@ -173,19 +173,41 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
     // the data then fails its CRC or its decoder. That is the password's fault, so the page
     // must ask again, and the garbage written for this one entry goes.
     const bool zipcrypto = e.encrypted() && e.method != zip::kMethodAes;
-    for (;;) {
-      auto n = (*data)->read(buf);
-      if (!n) {
-        if (!zipcrypto || n.error().kind() == ErrorKind::Io) return fail(n.error());
+    // A large entry's chunks are written behind its decoding, a small one's at once; either way
+    // the write in flight is done before the file closes, on every way out.
+    const bool behind = e.uncompressed_size > kCopyBufferSize;
+    struct Settle {
+      WriteBehind& w;
+      ~Settle() { (void)w.finish(); }
+    } settle{chunks};
+    for (bool ended = false; !ended;) {
+      // Filled whole, so that a decoder that hands its output over in pieces still makes
+      // whole-chunk writes.
+      const std::span<std::byte> buf = chunks.buffer();
+      size_t n = 0;
+      Result<size_t> got = 0;
+      while (n < buf.size()) {
+        got = (*data)->read(buf.subspan(n));
+        if (!got || *got == 0) break;
+        n += *got;
+      }
+      ended = !got || *got == 0;
+      if (n > 0) {
+        // What was read before a failure is written first: a file that fails its check at the
+        // end has been written in full.
+        if (auto w = behind ? chunks.put(*out, n) : out->write_all(buf.first(n)); !w) return fail(w.error());
+        processed += n;
+      }
+      if (!got) {
+        if (auto w = chunks.finish(); !w) return fail(w.error());
+        if (!zipcrypto || got.error().kind() == ErrorKind::Io) return fail(got.error());
         (void)out->close();
         if (auto rm = writer.remove_file(*rel); !rm) return fail(rm.error());
         return fail(std::string(kZipWrongPasswordText), ErrorKind::WrongPassword);
       }
-      if (*n == 0) break;
-      if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
-      processed += *n;
-      if (req.cancelled()) return fail(cancelled_error());
+      if (n > 0 && req.cancelled()) return fail(cancelled_error());
     }
+    if (auto w = chunks.finish(); !w) return fail(w.error());
     ++files_done;
     bytes_done += e.uncompressed_size;
     if (auto c = out->close(); !c) return fail(c.error());

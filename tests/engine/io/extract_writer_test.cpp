@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "support/test_support.h"
@@ -35,8 +37,30 @@ Result<void> write_through(ExtractWriter& w, std::string_view rel, const std::st
   return f->close();
 }
 
+enum class Op { File, Dir };
+
+// One write through w, then its outcome: the data in a plain file (or a plain folder) at rel, or
+// the error text, where "{dest}" stands for the destination.
+void write_and_check(ExtractWriter& w, Op op, const std::string& rel, const std::string& data, const std::string& error) {
+  Result<void> r = op == Op::File ? write_through(w, rel, data) : w.create_dir(rel);
+  if (error.empty()) {
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string p = w.display_path(rel);
+    if (op == Op::File) {
+      EXPECT_EQ(read_file(p), data);
+      EXPECT_EQ(run("test -f " + sh_quote(p) + " && ! test -L " + sh_quote(p)), 0) << "a plain file now";
+    } else {
+      EXPECT_EQ(run("test -d " + sh_quote(p) + " && ! test -L " + sh_quote(p)), 0);
+    }
+  } else {
+    ASSERT_FALSE(r);
+    std::string want = error;
+    if (auto at = want.find("{dest}"); at != std::string::npos) want.replace(at, 6, w.dest());
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
 TEST(ExtractWriter, NeverWritesOutsideTheDestination) {
-  enum class Op { File, Dir };
   struct Case {
     std::string_view name;
     std::string seed;  // shell commands run in the test folder, which holds dest/ and outside/
@@ -81,27 +105,82 @@ TEST(ExtractWriter, NeverWritesOutsideTheDestination) {
     if (auto at = rel.find("{root}"); at != std::string::npos) rel.replace(at, 6, t.path().substr(1));
 
     ExtractWriter w(t / "dest");
-    Result<void> r = c.op == Op::File ? write_through(w, rel, "new data") : w.create_dir(rel);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().text();
-      const std::string p = t / ("dest/" + rel);
-      if (c.op == Op::File) {
-        EXPECT_EQ(read_file(p), "new data");
-        EXPECT_EQ(run("test -f " + sh_quote(p) + " && ! test -L " + sh_quote(p)), 0) << "a plain file now";
-      } else {
-        EXPECT_EQ(run("test -d " + sh_quote(p) + " && ! test -L " + sh_quote(p)), 0);
-      }
-    } else {
-      ASSERT_FALSE(r);
-      std::string want = c.error;
-      if (auto at = want.find("{dest}"); at != std::string::npos) want.replace(at, 6, t / "dest");
-      EXPECT_EQ(r.error().text(), want);
-    }
+    write_and_check(w, c.op, rel, "new data", c.error);
     EXPECT_EQ(snapshot(t / "outside"), outside_before) << "nothing outside the destination changes";
     if (test::exists(t / "dest/a/old")) {
       EXPECT_EQ(read_file(t / "dest/a/old"), "keep\n") << "a reused folder keeps what it held";
     }
   }
+}
+
+size_t open_descriptors() {
+  const auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+TEST(ExtractWriter, FolderChainFollowsEntriesAndStillRefusesLinks) {
+  // One writer across entries, as an extraction uses it, so each step meets what the steps before
+  // it left: the folders of the last path stay open between entries. `between` plays another
+  // process that changes the destination before the step.
+  struct Step {
+    std::string_view name;
+    std::string between;
+    Op op;
+    std::string rel;
+    std::string error;  // empty: accepted; "{dest}" stands for the destination
+  };
+  const std::string refused = "目标路径中有符号链接,已拒绝写入: ";
+  std::string deep = "d";
+  for (int i = 1; i < 40; ++i) deep += "/d";
+  const std::string deep30 = deep.substr(0, 59), deep36 = deep.substr(0, 71);
+  const Step steps[] = {
+      {"nested file", "", Op::File, "a/b/c/f1", ""},
+      {"sibling folder", "", Op::File, "a/b/d/f2", ""},
+      {"up two levels", "", Op::File, "a/f3", ""},
+      {"back down into a folder left before", "", Op::File, "a/b/c/f4", ""},
+      {"another top folder", "", Op::File, "x/y/f5", ""},
+      {"the destination itself", "", Op::File, "f6", ""},
+      {"folder entry below a held folder", "", Op::Dir, "x/y/z", ""},
+      {"a file entry at a held folder's name", "", Op::File, "x/y", "Is a directory (os error 21)"},
+      {"the held folder still takes files", "", Op::File, "x/y/f7", ""},
+      {"back into a", "", Op::File, "a/b/c/f8", ""},
+      {"held top folder moved outside and a link put in its place, then a sibling",
+       "mv dest/a outside/moved && ln -s ../outside/moved dest/a", Op::File, "a/b/d/f9", refused + "{dest}/a"},
+      {"held folder removed and a link put in its place, same folder", "", Op::File, "x/y/f10", ""},
+      {"", "rm -r dest/x/y && ln -s ../../outside dest/x/y", Op::File, "x/y/f11",
+       "No such file or directory (os error 2)"},
+      {"a sibling of the removed folder", "", Op::File, "x/w/f12", ""},
+      {"the link where the removed folder was", "", Op::File, "x/y/f13", refused + "{dest}/x/y"},
+      {"past the descriptor cap", "", Op::File, deep + "/f14", ""},
+      {"a sibling past the cap", "", Op::File, deep.substr(0, 77) + "/s/f15", ""},
+      {"back above the cap", "", Op::File, deep30 + "/f16", ""},
+      {"a link planted past the cap", "ln -s \"$PWD/outside\" dest/" + deep36 + "/l", Op::File,
+       deep36 + "/l/f17", refused + "{dest}/" + deep36 + "/l"},
+      {"a link planted past the cap, folder through it", "", Op::Dir, deep36 + "/l/sub",
+       refused + "{dest}/" + deep36 + "/l"},
+  };
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir dest outside && echo keep > outside/file.txt"), 0);
+  const size_t fds_before = open_descriptors();
+  {
+    ExtractWriter w(t / "dest");
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(s.name) + " (" + s.rel + ")");
+      if (!s.between.empty()) {
+        ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && " + s.between), 0);
+      }
+      const auto outside_before = snapshot(t / "outside");
+      write_and_check(w, s.op, s.rel, "data of " + s.rel, s.error);
+      EXPECT_EQ(snapshot(t / "outside"), outside_before) << "nothing outside the destination changes";
+    }
+    EXPECT_LE(open_descriptors(), fds_before + 33) << "the destination and at most 32 held folders";
+  }
+  EXPECT_EQ(open_descriptors(), fds_before) << "the writer closes what it held";
+  // What the first steps wrote stayed where they put it (now below the moved folder).
+  EXPECT_EQ(read_file(t / "outside/moved/b/c/f1"), "data of a/b/c/f1");
+  EXPECT_EQ(read_file(t / "outside/moved/b/d/f2"), "data of a/b/d/f2");
+  EXPECT_EQ(read_file(t / "outside/moved/b/c/f4"), "data of a/b/c/f4");
+  EXPECT_EQ(read_file(t / "dest/x/w/f12"), "data of x/w/f12");
 }
 
 TEST(ExtractWriter, DestinationMayItselfBeALink) {

@@ -201,6 +201,47 @@ TEST(ZipEngine, AeOneEntriesAreCheckedByTheirCrcToo) {
   }
 }
 
+TEST(ZipEngine, LargeEntryFailingLateKeepsWhatWasDecodedInOrder) {
+  // s spans many copy chunks, which are written while the next ones decode. Damaged late (its
+  // central CRC off by one, or its deflate data cut at 90%), the extraction fails and out/s
+  // holds, in order, every byte decoded before the failure: all of them for the CRC.
+  struct Case {
+    std::string_view name;
+    std::string patch;  // python, with d the archive's bytes and c the central header of s
+    std::string error;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"central CRC off by one", "d[c+16:c+20]=struct.pack('<I',(zlib.crc32(open('s','rb').read())+1)&0xffffffff)",
+       "Invalid checksum", true},
+      {"deflate data cut short", "d[c+20:c+24]=struct.pack('<I',struct.unpack('<I',d[c+20:c+24])[0]*9//10)",
+       "incomplete deflate stream", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name));
+    TempDir t;
+    make_fixture(t.path(), "printf A > a && seq 1 600000 > s && zip -q x.zip a s");
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && python3 -c \"import zlib,struct\n"
+                  "d=bytearray(open('x.zip','rb').read())\n"
+                  "c=d.rfind(b'PK\\x01\\x02')\n" +
+                  k.patch + "\nopen('x.zip','wb').write(d)\""),
+              0);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), k.error);
+    const std::string want = test::read_file(t / "s"), got = test::read_file(t / "out/s");
+    if (k.whole) {
+      EXPECT_EQ(got.size(), want.size());
+    } else {
+      EXPECT_GT(got.size(), 1000000u) << "the chunks before the damage are on disk";
+    }
+    EXPECT_TRUE(want.starts_with(got)) << "what is on disk is the data's beginning, in order";
+    EXPECT_EQ(test::read_file(t / "out/a"), "A");
+  }
+}
+
 // Python's zipfile writes exactly the names given; the GBK name is patched in as raw bytes
 // without the UTF-8 flag.
 void make_names_fixture(const std::string& path) {
