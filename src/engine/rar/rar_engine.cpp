@@ -10,7 +10,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -115,6 +118,24 @@ FileStamp stamp_of(const RARHeaderDataEx& h, mode_t umask) {
   }
   return stamp;
 }
+
+// Names of the files an extraction wrote, for the members that copy one of them. A list, indexed
+// at the first look-up: most archives hold no such member and so never pay for an index.
+class WrittenNames {
+ public:
+  void add(std::string name) {
+    if (index_) index_->insert(name);
+    names_.push_back(std::move(name));
+  }
+  bool contains(const std::string& name) {
+    if (!index_) index_.emplace(names_.begin(), names_.end());
+    return index_->contains(name);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::optional<std::unordered_set<std::string>> index_;
+};
 
 // Two relative paths that the writer resolves to the same file: empty and "." components are
 // passed over.
@@ -283,6 +304,120 @@ Result<RarHandle> open_handle(const std::string& path, unsigned mode, const std:
   return h;
 }
 
+// The listing pass: opens path in list mode, reads and passes over every header and hands each
+// record that is not junk to `each`. A set `stop` ends it between headers with the cancel text.
+Result<void> walk_list(const std::string& path, const std::optional<std::string>& password,
+                       const std::function<void(RarRecord&&)>& each, const std::atomic<bool>* stop = nullptr) {
+  if (holds_nul(password)) return fail(std::string(kRarPasswordNulText), ErrorKind::WrongPassword);
+  Utf8ThreadLocale utf8;
+  auto opened = open_handle(path, RAR_OM_LIST, password);
+  if (!opened) return fail(opened.error());
+  RarHandle& h = *opened;
+  CallbackContext context{path, nullptr};
+  h.set_callback(on_message, &context);
+  for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return fail(cancelled_error());
+    const int read = h.read_header();
+    if (read == ERAR_END_ARCHIVE) break;
+    if (read != 0) return fail(step_error(kListStep, read, RarStep::Read));
+    if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kListStep, p, RarStep::Process));
+    const RARHeaderDataEx& hd = h.header();
+    std::string name = header_name(hd);
+    if (is_junk_entry(name)) continue;
+    each(RarRecord{std::move(name), unpacked_size(hd), !is_dir_header(hd)});
+  }
+  return check_end(context, kListStep);
+}
+
+struct Totals {
+  uint32_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// The listing pass of an extraction, for its totals, on a thread of its own beside the
+// extraction pass, so that the two read the archive's headers at once. Where no thread can be
+// had, it runs in the caller first, as written. Waits for its thread when dropped.
+class ListingPass {
+ public:
+  ListingPass(const std::string& path, const std::optional<std::string>& password, const SelectionMatcher& selected) {
+    auto run = [this, &path, &password, &selected] {
+      Totals t;
+      auto walked = walk_list(path, password, [&](RarRecord&& r) {
+        if (!r.is_file || !selected.matches(r.name)) return;
+        ++t.files;
+        t.bytes += r.size;
+      }, &stop_);
+      result_ = walked ? Result<Totals>(t) : Result<Totals>(std::unexpected(walked.error()));
+      done_.store(true, std::memory_order_release);
+    };
+    try {
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~ListingPass() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ListingPass(const ListingPass&) = delete;
+  ListingPass& operator=(const ListingPass&) = delete;
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  const Result<Totals>& wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> done_ = false;
+  Result<Totals> result_;
+  std::thread thread_;
+};
+
+// The extraction pass's reports, each with the totals: one made before the listing pass is done
+// waits for it, and the waiting ones then go out in order, so the reports are exactly those of a
+// listing pass run first. A failed listing pass fails the next report, which ends the extraction
+// pass there.
+class ReportGate {
+ public:
+  ReportGate(const ExtractRequest& req, ListingPass& listing) : req_(req), listing_(listing) {}
+
+  [[nodiscard]] Result<void> report(ExtractProgress p) {
+    if (!totals_ && listing_.done())
+      if (auto s = settle(); !s) return s;
+    if (totals_) {
+      send(std::move(p));
+    } else {
+      waiting_.push_back(std::move(p));
+    }
+    return {};
+  }
+  // Waits for the listing pass and sends what waits; its failure is the operation's.
+  [[nodiscard]] Result<void> settle() {
+    if (totals_) return {};
+    const auto& counted = listing_.wait();
+    if (!counted) return fail(counted.error());
+    totals_ = *counted;
+    for (auto& p : waiting_) send(std::move(p));
+    waiting_.clear();
+    return {};
+  }
+
+ private:
+  void send(ExtractProgress p) {
+    p.total_bytes = totals_->bytes;
+    p.files_total = totals_->files;
+    req_.report(p);
+  }
+
+  const ExtractRequest& req_;
+  ListingPass& listing_;
+  std::optional<Totals> totals_;
+  std::vector<ExtractProgress> waiting_;
+};
+
 class RarEngine : public ArchiveEngine {
  public:
   explicit RarEngine(std::string path) : path_(std::move(path)) {}
@@ -292,6 +427,9 @@ class RarEngine : public ArchiveEngine {
   Result<ExtractSummary> extract(const ExtractRequest& req) override;
 
  private:
+  Result<ExtractSummary> extract_pass(const ExtractRequest& req, const SelectionMatcher& selected,
+                                      ReportGate& reports) const;
+
   std::string path_;
 };
 
@@ -308,18 +446,21 @@ Result<std::vector<ArchiveEntry>> RarEngine::list() {
 
 Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
   if (holds_nul(req.password)) return fail(std::string(kRarPasswordNulText), ErrorKind::WrongPassword);
-  auto records = open_rar_list(path_, req.password);
-  if (!records) return fail(records.error());
-
   const SelectionMatcher selected(req.selection);
-  uint32_t files_total = 0;
-  uint64_t total_bytes = 0;
-  for (const RarRecord& r : *records) {
-    if (!r.is_file || !selected.matches(r.name)) continue;
-    ++files_total;
-    total_bytes += r.size;
-  }
+  ListingPass listing(path_, req.password, selected);
+  ReportGate reports(req, listing);
+  auto result = extract_pass(req, selected, reports);
+  if (!result && result.error().kind() == ErrorKind::Cancelled) return result;
+  // A failure of the listing pass comes first, as it would have had the pass run first.
+  if (auto settled = reports.settle(); !settled) return fail(settled.error());
+  // A cancel made in answer to a report that waited for the totals is seen now, as it would have
+  // been after that report's entry.
+  if (result && req.cancelled()) return fail(cancelled_error());
+  return result;
+}
 
+Result<ExtractSummary> RarEngine::extract_pass(const ExtractRequest& req, const SelectionMatcher& selected,
+                                               ReportGate& reports) const {
   Utf8ThreadLocale utf8;
   auto opened = open_handle(path_, RAR_OM_EXTRACT, req.password);
   if (!opened) return fail(opened.error());
@@ -333,13 +474,13 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
   const mode_t umask = process_umask();
   uint64_t processed = 0;
   uint32_t files_done = 0, dirs = 0;
-  std::unordered_set<std::string> written;  // names of the files this extraction wrote
+  WrittenNames written;
 
   // One selected file member, from its report to its closed file.
   auto extract_file = [&](const RARHeaderDataEx& hd, const std::string& name) -> Result<void> {
     auto rel = safe_relative(name);
     if (!rel) return fail(rel.error());
-    req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
+    if (auto r = reports.report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return r;
     if (name_may_be_cut(hd)) return fail(std::string(kExtractStep) + std::string(kRarLongNameText));
     const bool shares_data = hd.RedirType == kRedirHardLink || hd.RedirType == kRedirFileCopy;
     std::string source;
@@ -380,14 +521,14 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
     if (is_junk_entry(name) || !selected.matches(name)) {
       if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kSkipStep, p, RarStep::Process));
     } else if (is_dir_header(hd)) {
-      req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
+      if (auto r = reports.report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
       if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kSkipDirStep, p, RarStep::Process));
       ++dirs;
     } else {
       if (auto f = extract_file(hd, name); !f) return fail(f.error());
       processed += unpacked_size(hd);
       ++files_done;
-      written.insert(std::move(name));
+      written.add(std::move(name));
     }
     if (req.cancelled()) return fail(cancelled_error());
   }
@@ -398,25 +539,9 @@ Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
 }  // namespace
 
 Result<std::vector<RarRecord>> open_rar_list(const std::string& path, const std::optional<std::string>& password) {
-  if (holds_nul(password)) return fail(std::string(kRarPasswordNulText), ErrorKind::WrongPassword);
-  Utf8ThreadLocale utf8;
-  auto opened = open_handle(path, RAR_OM_LIST, password);
-  if (!opened) return fail(opened.error());
-  RarHandle& h = *opened;
-  CallbackContext context{path, nullptr};
-  h.set_callback(on_message, &context);
   std::vector<RarRecord> records;
-  for (;;) {
-    const int read = h.read_header();
-    if (read == ERAR_END_ARCHIVE) break;
-    if (read != 0) return fail(step_error(kListStep, read, RarStep::Read));
-    if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kListStep, p, RarStep::Process));
-    const RARHeaderDataEx& hd = h.header();
-    std::string name = header_name(hd);
-    if (is_junk_entry(name)) continue;
-    records.push_back(RarRecord{std::move(name), unpacked_size(hd), !is_dir_header(hd)});
-  }
-  if (auto e = check_end(context, kListStep); !e) return fail(e.error());
+  auto walked = walk_list(path, password, [&](RarRecord&& r) { records.push_back(std::move(r)); });
+  if (!walked) return fail(walked.error());
   return records;
 }
 

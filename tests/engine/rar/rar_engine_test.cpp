@@ -247,7 +247,7 @@ TEST(RarEngine, PasswordHoldingNulIsRefusedBeforeTheLibrary) {
   EXPECT_TRUE(test::list_tree(out.path()).empty());
 }
 
-TEST(RarEngine, MissingVolumeFailsTheListingAndWritesNothing) {
+TEST(RarEngine, MissingVolumeFailsTheListingAndTheExtraction) {
   KELVAD_NEED_RAR();
   TempDir t;
   test::make_rar_source(t / "src");
@@ -257,11 +257,12 @@ TEST(RarEngine, MissingVolumeFailsTheListingAndWritesNothing) {
   auto l = e->list();
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "读取 RAR 目录失败: Could not open next volume");
+  // The listing pass runs beside the extraction pass, so files of the first volume may be
+  // written by the time its failure ends the extraction; its text is the outcome.
   TempDir out;
   auto s = extract(*e, out.path());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "读取 RAR 目录失败: Could not open next volume");
-  EXPECT_TRUE(test::list_tree(out.path()).empty());
 }
 
 // Names no tool writes: RAR 5 members renamed in their headers, and hand-built RAR 4 archives.
@@ -610,7 +611,11 @@ TEST(RarEngine, CancelIsSeenBetweenMembers) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "已取消");
   EXPECT_EQ(s.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(files_below(out.path()), (std::vector<std::string>{"a", "b"})) << "b was under way and is finished";
+  // Reports made before the listing pass has the totals wait for them, so the cancel may be seen
+  // one member or more after b; what is written is always whole members from the start.
+  const auto written = files_below(out.path());
+  EXPECT_TRUE(written == (std::vector<std::string>{"a", "b"}) || written == (std::vector<std::string>{"a", "b", "c"}))
+      << "b was under way and is finished";
 
   cancel->store(true);
   TempDir before;
