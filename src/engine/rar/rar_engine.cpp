@@ -8,9 +8,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstring>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -70,7 +71,7 @@ bool name_may_be_cut(const RARHeaderDataEx& h) { return ::wcsnlen(h.FileNameW, k
 mode_t process_umask() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
   const mode_t mask = ::umask(022);
   ::umask(mask);
   return mask;
@@ -424,6 +425,7 @@ class RarEngine : public ArchiveEngine {
 
   ArchiveFormat kind() const override { return ArchiveFormat::Rar; }
   Result<std::vector<ArchiveEntry>> list() override;
+  Result<void> list_into(EntrySink& sink) override;
   Result<ExtractSummary> extract(const ExtractRequest& req) override;
 
  private:
@@ -433,15 +435,32 @@ class RarEngine : public ArchiveEngine {
   std::string path_;
 };
 
+Result<void> RarEngine::list_into(EntrySink& sink) {
+  size_t handed = 0;
+  auto add = [&](RarRecord&& r) {
+    ++handed;
+    sink.add(ArchiveEntry{std::move(r.name), r.size, 0, !r.is_file, std::nullopt});
+  };
+  auto first = walk_list(path_, std::nullopt, add);
+  if (first) return {};
+  // The library takes an empty password as none, so this repeats the first try entry for entry;
+  // the entries the first try handed over before it failed are not handed over twice.
+  const size_t before = handed;
+  size_t seen = 0;
+  auto second = walk_list(path_, std::string(), [&](RarRecord&& r) {
+    if (seen++ >= before) add(std::move(r));
+  });
+  if (!second) return fail(second.error());
+  return {};
+}
+
 Result<std::vector<ArchiveEntry>> RarEngine::list() {
-  auto records = open_rar_list(path_, std::nullopt);
-  // The library takes an empty password as none, so this repeats the first try.
-  if (!records) records = open_rar_list(path_, std::string());
-  if (!records) return fail(records.error());
-  std::vector<ArchiveEntry> out;
-  out.reserve(records->size());
-  for (RarRecord& r : *records) out.push_back(ArchiveEntry{std::move(r.name), r.size, 0, !r.is_file, std::nullopt});
-  return out;
+  struct Collect : EntrySink {
+    std::vector<ArchiveEntry> out;
+    void add(ArchiveEntry e) override { out.push_back(std::move(e)); }
+  } collect;
+  if (auto listed = list_into(collect); !listed) return fail(listed.error());
+  return std::move(collect.out);
 }
 
 Result<ExtractSummary> RarEngine::extract(const ExtractRequest& req) {
