@@ -24,6 +24,11 @@ rar a -hppw -ams -idq "$out/headers-named.rar" a.txt || true
 rar a -ol -idq "$out/link.rar" link a.txt || true
 rar a -idq "$out/dirs.rar" empty sub/n.txt || true
 rar a -r -m0 -v1k -idq "$work/vol.rar" sub/n.txt && cp "$work/vol.part1.rar" "$out/volume1.rar" || true
+# Members that copy an earlier one (identical files as references, a hard link), and the end
+# check's slow path: bytes after the end header.
+cp a.txt same.txt && rar a -oi:1 -idq "$out/copies.rar" a.txt same.txt || true
+ln a.txt hard && rar a -oh -idq "$out/hardlink.rar" a.txt hard || true
+cp "$out/plain.rar" "$work/tail.rar" && printf 'trailing bytes' >> "$work/tail.rar" && cp "$work/tail.rar" "$out/tail.rar" || true
 # rar 7 writes RAR 5 only: a stored RAR 4 archive built after the format's technical note
 # (each header CRC the low 16 bits of the CRC32 from the type byte on).
 if command -v python3 >/dev/null 2>&1; then

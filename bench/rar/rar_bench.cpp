@@ -1,5 +1,6 @@
 // Runs one RAR extraction through the engine, for bench/rar/run to time.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "engine/detect.h"
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kelvad-rar-bench ARCHIVE DEST\n");
     return 2;
   }
+  // As the app's start-up does: local-time conversions then stop re-reading the zone file.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   auto engine = open_engine(argv[1]);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().text().c_str());

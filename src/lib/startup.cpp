@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "lib/commands.h"
@@ -30,6 +32,14 @@ void* build_config_thread(void* arg) {
 
 void fatal(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
+// With TZ unset the C library looks at /etc/localtime again on every local-time conversion, and
+// the UnRAR library converts each header's time: naming that same file once keeps every time as
+// it was and saves a file-system call a header. Done before any other thread exists.
+void settle_time_zone() {
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+  ::tzset();
+}
+
 }  // namespace
 
 std::string build_failed_message(std::string_view description) {
@@ -47,6 +57,7 @@ std::vector<std::string> process_args(int argc, char** argv) {
 }
 
 int run_app(AppParts parts) {
+  settle_time_zone();
   auto launch = parse_launch_args(parts.args);
   // The page joins and splits launch paths as texts: a bare "a.zip" would suggest the folder "".
   if (launch) {

@@ -1,6 +1,9 @@
 // Start-up over the headless shell: managed state, the command handler and the fatal endings.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "lib/startup.h"
@@ -40,6 +43,39 @@ TEST(RunApp, RegistersStateAndAnswersCommands) {
       << "the page sees every launch path absolute and cleaned";
   EXPECT_EQ(version, "\"0.4.0\"");
   EXPECT_EQ(unknown, "\"Command nope not found\"");
+}
+
+// Local times as the C library gives them now, for a few instants across the year.
+std::string local_times() {
+  std::string out;
+  for (time_t t : {time_t{0}, time_t{1700000000}, time_t{1719000000}, time_t{1735689600}}) {
+    struct tm tm {};
+    char buf[64];
+    ::localtime_r(&t, &tm);
+    out += std::string(buf, std::strftime(buf, sizeof buf, "%F %T %z %Z;", &tm));
+  }
+  return out;
+}
+
+TEST(RunApp, NamesTheTimeZoneOnceWithoutChangingLocalTimes) {
+  auto start = [] {
+    AppParts parts;
+    parts.make_shell = [] { return std::make_unique<HeadlessShell>([](HeadlessShell&) { return 0; }); };
+    EXPECT_EQ(run_app(std::move(parts)), 0);
+  };
+  ::unsetenv("TZ");
+  ::tzset();
+  const std::string before = local_times();
+  start();
+  ASSERT_NE(std::getenv("TZ"), nullptr);
+  EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+  EXPECT_EQ(local_times(), before);
+
+  ::setenv("TZ", "UTC0", 1);
+  start();
+  EXPECT_STREQ(std::getenv("TZ"), "UTC0") << "a zone the environment names stays";
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(RunApp, FatalEndings) {

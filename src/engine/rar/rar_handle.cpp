@@ -1,6 +1,7 @@
 // The UnRAR handle wrapper and its text conversions.
 #include "engine/rar/rar_handle.h"
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -48,8 +49,15 @@ std::wstring to_wide(std::string_view utf8) {
 
 std::string from_wide(const wchar_t* units, size_t max) {
   std::string out;
-  for (size_t i = 0; i < max && units[i] != 0; ++i) {
+  size_t n = 0;
+  while (n < max && units[n] != 0) ++n;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
     const auto u = static_cast<uint32_t>(units[i]);
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
     const bool scalar = u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
     text::append_utf8(out, scalar ? static_cast<char32_t>(u) : U'\uFFFD');
   }
@@ -101,8 +109,20 @@ void RarHandle::install() const {
 }
 
 int RarHandle::read_header() {
-  if (!redirect_) redirect_ = std::make_unique<wchar_t[]>(kRedirectUnits);
-  std::memset(header_.get(), 0, sizeof(RARHeaderDataEx));
+  if (!redirect_) {
+    redirect_ = std::make_unique<wchar_t[]>(kRedirectUnits);
+    std::memset(header_.get(), 0, sizeof(RARHeaderDataEx));
+  }
+  // The record is 14 KiB, mostly text buffers that the library fills up to their NUL and a
+  // reserved tail it never writes: zeroing the names' first units and the fields between them
+  // and the tail leaves it as a zero-filled record would be for the library, at a hundredth of
+  // the cost for an archive of small members.
+  RARHeaderDataEx& h = *header_;
+  h.ArcName[0] = 0;
+  h.ArcNameW[0] = 0;
+  h.FileName[0] = 0;
+  h.FileNameW[0] = 0;
+  std::memset(&h.Flags, 0, offsetof(RARHeaderDataEx, Reserved) - offsetof(RARHeaderDataEx, Flags));
   redirect_[0] = 0;
   header_->RedirName = redirect_.get();
   header_->RedirNameSize = kRedirectUnits;

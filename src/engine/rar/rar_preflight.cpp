@@ -1,6 +1,8 @@
-// RAR 5 main header walk, after the RAR 5.0 archive format document: signature, then blocks of
-// CRC32, vint header size, vint type, vint flags, optional extra and data sizes, the type's own
-// fields and the extra area's records (vint size, vint type, data).
+// RAR 5 main header walk and RAR 5 and RAR 4 block walks, after the RAR 5.0 archive format
+// document (signature, then blocks of CRC32, vint header size, vint type, vint flags, optional
+// extra and data sizes, the type's own fields and the extra area's records: vint size, vint type,
+// data) and the RAR 4 technical note (marker, then blocks of CRC16, type byte, 16-bit flags and
+// header size, a 32-bit data size when the long-block flag is set, 64-bit for large files).
 #include "engine/rar/rar_preflight.h"
 
 #include <openssl/evp.h>
@@ -20,8 +22,22 @@ namespace kelvad {
 namespace {
 
 constexpr unsigned char kSignature5[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+constexpr unsigned char kSignature4[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
 constexpr uint64_t kMainHeaderType = 1;
 constexpr uint64_t kEncryptionHeaderType = 4;
+constexpr uint64_t kEndHeaderType = 5;
+constexpr uint64_t kHeaderHasData = 0x0002;
+constexpr unsigned char kMainBlock4 = 0x73;
+constexpr unsigned char kFileBlock4 = 0x74;
+constexpr unsigned char kServiceBlock4 = 0x7A;
+constexpr unsigned char kEndBlock4 = 0x7B;
+constexpr unsigned kLongBlock4 = 0x8000;
+constexpr unsigned kLargeFile4 = 0x0100;
+constexpr unsigned kEncryptedHeaders4 = 0x0080;
+// The fixed fields of a RAR 4 block this walk reads: up to a file header's high data size.
+constexpr size_t kBlockStart4 = 36;
+// Both formats' end blocks are a few bytes; with its optional fields one fits well in this.
+constexpr size_t kTailLook = 64;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kIvSize = 16;
 constexpr size_t kAesBlock = 16;
@@ -73,10 +89,14 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+uint32_t le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+unsigned le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+
 // A block's stored CRC32 (4 bytes, little-endian, at `stored`) against the bytes it covers.
 bool crc_holds(const unsigned char* stored, std::span<const unsigned char> covered) {
-  const uint32_t want = stored[0] | stored[1] << 8 | stored[2] << 16 | static_cast<uint32_t>(stored[3]) << 24;
-  return crc32_update(0, std::as_bytes(covered)) == want;
+  return crc32_update(0, std::as_bytes(covered)) == le32(stored);
 }
 
 // The main header that follows a signature at `at`: false when its metadata record claims
@@ -169,6 +189,127 @@ bool encrypted_main_header_ok(std::span<const unsigned char> s, size_t at, const
   return main_header_ok(clear, 0);
 }
 
+// Where the library takes the archive to begin: the first signature it would find, and its
+// format version.
+struct ArchiveStart {
+  uint64_t at = 0;
+  bool rar5 = false;
+};
+
+std::optional<ArchiveStart> find_start(File& f, uint64_t size) {
+  std::vector<unsigned char> buf;
+  // Nearly every archive begins with its signature: a short read settles it.
+  for (const size_t want : {size_t{64 * 1024}, kSignatureSearch + sizeof kSignature5}) {
+    buf.resize(static_cast<size_t>(std::min<uint64_t>(size, want)));
+    auto n = f.pread(std::as_writable_bytes(std::span(buf)), 0);
+    if (!n) return std::nullopt;
+    buf.resize(*n);
+    const size_t limit = std::min(buf.size(), kSignatureSearch);
+    for (size_t at = 0; at + sizeof kSignature4 <= buf.size() && at < limit; ++at) {
+      if (buf[at] != 'R' || !std::equal(kSignature4, kSignature4 + 6, buf.begin() + static_cast<std::ptrdiff_t>(at)))
+        continue;
+      if (buf[at + 6] == 0x00) return ArchiveStart{at, false};
+      if (at + sizeof kSignature5 <= buf.size() && buf[at + 6] == 0x01 && buf[at + 7] == 0x00)
+        return ArchiveStart{at, true};
+    }
+    if (buf.size() < want) break;
+  }
+  return std::nullopt;
+}
+
+// Reads up to buf.size() bytes at `at`; the count, or none on a read error.
+std::optional<size_t> read_at(File& f, std::span<unsigned char> buf, uint64_t at) {
+  auto n = f.pread(std::as_writable_bytes(buf), at);
+  return n ? std::optional(*n) : std::nullopt;
+}
+
+// A RAR 5 end header that ends exactly where `tail`, the file's last bytes, ends.
+bool tail_is_end5(std::span<const unsigned char> tail) {
+  for (size_t p = 0; p + 8 <= tail.size(); ++p) {
+    Cursor c(tail.subspan(p));
+    c.skip(4);
+    const auto size = c.vint();
+    if (!size || *size != tail.size() - p - c.pos()) continue;
+    Cursor h(tail.subspan(p + c.pos()));
+    const auto type = h.vint();
+    if (type && *type == kEndHeaderType && crc_holds(tail.data() + p, tail.subspan(p + 4))) return true;
+  }
+  return false;
+}
+
+// A RAR 4 end block that ends exactly where `tail` ends; its CRC16 is the low half of the CRC32
+// of the block from its type byte on.
+bool tail_is_end4(std::span<const unsigned char> tail) {
+  for (size_t p = 0; p + 7 <= tail.size(); ++p) {
+    if (tail[p + 2] != kEndBlock4 || le16(tail.data() + p + 5) != tail.size() - p) continue;
+    if ((crc32_update(0, std::as_bytes(tail.subspan(p + 2))) & 0xFFFF) == le16(tail.data() + p)) return true;
+  }
+  return false;
+}
+
+// RAR 5 blocks from `pos` on: true at the end header, false where the file ends first, inside
+// a header or between two. Headers behind encryption cannot be walked and are taken as whole.
+bool walk_to_end5(File& f, uint64_t pos, uint64_t size) {
+  std::vector<unsigned char> header;
+  while (pos < size) {
+    unsigned char lead[4 + 10];
+    const auto n = read_at(f, std::span(lead, static_cast<size_t>(std::min<uint64_t>(sizeof lead, size - pos))), pos);
+    if (!n) return true;
+    Cursor c(std::span<const unsigned char>(lead, *n));
+    if (!c.skip(4)) return false;
+    const auto hsize = c.vint();
+    if (!hsize || *hsize > kMaxHeaderSize || *hsize > size - pos - c.pos()) return false;
+    header.resize(static_cast<size_t>(*hsize));
+    const auto got = read_at(f, header, pos + c.pos());
+    if (!got) return true;
+    if (*got < header.size()) return false;
+    Cursor h(header);
+    const auto type = h.vint();
+    const auto flags = h.vint();
+    if (!type || !flags) return false;
+    if (*type == kEndHeaderType || *type == kEncryptionHeaderType) return true;
+    if ((*flags & kHeaderHasExtra) && !h.vint()) return false;
+    uint64_t data = 0;
+    if (*flags & kHeaderHasData) {
+      const auto d = h.vint();
+      if (!d) return false;
+      data = *d;
+    }
+    const uint64_t next = pos + c.pos() + *hsize;
+    if (data > size - next) return false;
+    pos = next + data;
+  }
+  return false;
+}
+
+// RAR 4 blocks from the marker block at `pos` on: true at the end block or where a block ends
+// with the file, false where the file ends inside a block.
+bool walk_to_end4(File& f, uint64_t pos, uint64_t size) {
+  while (pos < size) {
+    unsigned char b[kBlockStart4];
+    const auto n = read_at(f, std::span(b, static_cast<size_t>(std::min<uint64_t>(sizeof b, size - pos))), pos);
+    if (!n) return true;
+    if (*n < 7) return false;
+    const unsigned char type = b[2];
+    const unsigned flags = le16(b + 3);
+    const unsigned hsize = le16(b + 5);
+    if (hsize < 7 || hsize > size - pos) return false;
+    if (type == kEndBlock4 || (type == kMainBlock4 && (flags & kEncryptedHeaders4))) return true;
+    uint64_t data = 0;
+    if (flags & kLongBlock4) {
+      if (hsize < 11) return false;
+      data = le32(b + 7);
+      if ((type == kFileBlock4 || type == kServiceBlock4) && (flags & kLargeFile4)) {
+        if (hsize < kBlockStart4) return false;
+        data |= static_cast<uint64_t>(le32(b + 32)) << 32;
+      }
+    }
+    if (data > size - pos - hsize) return false;
+    pos += hsize + data;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool rar_main_header_is_survivable(std::span<const unsigned char> s, const std::optional<std::string>& password) {
@@ -194,6 +335,24 @@ bool rar_file_is_survivable(const std::string& path, const std::optional<std::st
   if (!n) return true;
   buf.resize(*n);
   return rar_main_header_is_survivable(buf, password);
+}
+
+
+bool rar_file_ends_whole(const std::string& path) {
+  auto f = File::open_read(path);
+  if (!f) return true;
+  auto size = f->size();
+  if (!size) return true;
+  const auto start = find_start(*f, *size);
+  if (!start) return true;
+  const uint64_t body = start->at + (start->rar5 ? sizeof kSignature5 : sizeof kSignature4);
+  // Archives end with their end block as a rule, so its look at the tail settles nearly every
+  // case; only data after it, or its absence, costs a walk over every block.
+  std::vector<unsigned char> tail(static_cast<size_t>(std::min<uint64_t>(kTailLook, *size - body)));
+  const auto n = read_at(*f, tail, *size - tail.size());
+  if (!n || *n < tail.size()) return true;
+  if (start->rar5) return tail_is_end5(tail) || walk_to_end5(*f, body, *size);
+  return tail_is_end4(tail) || walk_to_end4(*f, start->at, *size);
 }
 
 }  // namespace kelvad

@@ -2,6 +2,8 @@
 // names, links, damage, progress and cancel.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "engine/detect.h"
@@ -218,6 +220,17 @@ TEST(RarEngine, Passwords) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().text().find("password"), std::string::npos) << w.error().text();
   EXPECT_TRUE(test::list_tree(hp_wrong.path()).empty());
+
+  // In a solid archive the library hands over an empty piece of data before it checks the
+  // password: that creates no file.
+  rar_fixture(t.path(), "rar a -idq -s -pright solid.rar plain.txt secret.txt");
+  auto solid = engine_for(t / "solid.rar");
+  ASSERT_TRUE(solid);
+  TempDir solid_wrong;
+  auto sw = extract(*solid, solid_wrong.path(), "wrong");
+  ASSERT_FALSE(sw);
+  EXPECT_EQ(sw.error().text(), "解压 RAR 失败: Wrong password was specified");
+  EXPECT_TRUE(test::list_tree(solid_wrong.path()).empty());
 }
 
 TEST(RarEngine, PasswordHoldingNulIsRefusedBeforeTheLibrary) {
@@ -234,7 +247,7 @@ TEST(RarEngine, PasswordHoldingNulIsRefusedBeforeTheLibrary) {
   EXPECT_TRUE(test::list_tree(out.path()).empty());
 }
 
-TEST(RarEngine, MissingVolumeFailsTheListingAndWritesNothing) {
+TEST(RarEngine, MissingVolumeFailsTheListingAndTheExtraction) {
   KELVAD_NEED_RAR();
   TempDir t;
   test::make_rar_source(t / "src");
@@ -244,11 +257,12 @@ TEST(RarEngine, MissingVolumeFailsTheListingAndWritesNothing) {
   auto l = e->list();
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "读取 RAR 目录失败: Could not open next volume");
+  // The listing pass runs beside the extraction pass, so files of the first volume may be
+  // written by the time its failure ends the extraction; its text is the outcome.
   TempDir out;
   auto s = extract(*e, out.path());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "读取 RAR 目录失败: Could not open next volume");
-  EXPECT_TRUE(test::list_tree(out.path()).empty());
 }
 
 // Names no tool writes: RAR 5 members renamed in their headers, and hand-built RAR 4 archives.
@@ -338,7 +352,7 @@ TEST(RarEngine, LinksBecomeFilesAndNothingPassesThroughThem) {
   TempDir out;
   auto s = extract(*e, out.path());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "Not a directory (os error 20)") << "d is a file, so d/x cannot go below it";
+  EXPECT_EQ(s.error().text(), "解压 RAR 失败: Not a directory (os error 20)") << "d is a file, so d/x cannot go below it";
   EXPECT_EQ(links_below(out.path()), 0);
   EXPECT_TRUE(test::list_tree(outside).empty());
   EXPECT_EQ(read_file(out / "link"), "a.txt") << "a link holds its target as text";
@@ -375,6 +389,159 @@ TEST(RarEngine, HardLinksAreCopiesOfTheirSource) {
   auto a = extract(*e, alone.path(), {}, std::vector<std::string>{"f2"});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().text(), "解压 RAR 失败: Cannot open file source for reference record");
+}
+
+TEST(RarEngine, ALinkOrCopyNamingItsOwnMemberLeavesItWhole) {
+  KELVAD_NEED_RAR();
+  // bigB is stored as a reference to bigA (`-oi` a file copy, `-oh` a hard link), then renamed
+  // bigA in its header: a member that names itself as its source.
+  TempDir t;
+  rar_fixture(t.path(), "head -c 3145728 /dev/urandom > bigA && cp bigA bigB && rar a -oi -idq copy.rar bigA bigB"
+                        " && rm bigB && ln bigA bigB && rar a -oh -idq link.rar bigA bigB");
+  for (const char* archive : {"copy.rar", "link.rar"}) {
+    SCOPED_TRACE(archive);
+    test::patch_rar5_name(t / archive, "bigB", "bigA");
+    auto e = engine_for(t / archive);
+    ASSERT_TRUE(e);
+    TempDir out;
+    auto s = extract(*e, out.path());
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 2u);
+    EXPECT_TRUE(read_file(out / "bigA") == read_file(t / "bigA")) << "the copy is a no-op, not a truncation";
+  }
+}
+
+TEST(RarEngine, ANameThatFillsTheLibrarysBufferFailsItsMember) {
+  KELVAD_NEED_RAR();
+  // Two names of 1,256 characters that differ in their last: the library hands both over cut
+  // to the same 1,023.
+  TempDir t;
+  const std::string d(250, 'd');
+  const std::string deep = d + "/" + d + "/" + d + "/" + d + "/" + d;
+  rar_fixture(t.path(), "mkdir -p " + deep + " && printf A > " + deep + "/a && printf B > " + deep + "/b && rar a -r -idq l.rar " + d);
+  auto e = engine_for(t / "l.rar");
+  ASSERT_TRUE(e);
+  TempDir out;
+  auto s = extract(*e, out.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), std::string("解压 RAR 失败: ") + std::string(kRarLongNameText));
+  EXPECT_TRUE(files_below(out.path()).empty());
+}
+
+TEST(RarEngine, FilesTakeTheStoredPermissionsAndTime) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(), "mkdir src && cd src && printf x > plain && printf '#!/bin/sh\\n' > run.sh && printf s > suid"
+                        " && chmod 0644 plain && chmod 0755 run.sh && chmod 04775 suid"
+                        " && touch -d '2020-01-02 03:04:05.123456789' plain && rar a -idq ../x.rar plain run.sh suid");
+  test::write_file(t / "4.rar", test::rar4_archive({{"ro", "r", false, 2, 0x21}, {"rw", "w", false, 2, 0x20}}));
+  const mode_t previous = ::umask(027);
+  auto restore = [&] { ::umask(previous); };
+  struct Case {
+    std::string_view archive, file;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"x.rar", "plain", 0640},
+      {"x.rar", "run.sh", 0750},
+      {"x.rar", "suid", 0750},  // no set-user-ID, and the umask over the group's write bit
+      {"4.rar", "ro", 0440},    // a read-only attribute of another system
+      {"4.rar", "rw", 0640},
+  };
+  for (const char* archive : {"x.rar", "4.rar"}) {
+    auto e = engine_for(t / archive);
+    ASSERT_TRUE(e);
+    auto s = extract(*e, t / "out");
+    ASSERT_TRUE(s) << s.error().text();
+  }
+  restore();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file));
+    struct stat st {};
+    ASSERT_EQ(::stat((t / ("out/" + std::string(c.file))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  struct stat src {}, got {};
+  ASSERT_EQ(::stat((t / "src/plain").c_str(), &src), 0);
+  ASSERT_EQ(::stat((t / "out/plain").c_str(), &got), 0);
+  EXPECT_EQ(got.st_mtim.tv_sec, src.st_mtim.tv_sec);
+  EXPECT_EQ(got.st_mtim.tv_nsec, src.st_mtim.tv_nsec / 100 * 100) << "the library gives times in 100 ns";
+
+  // A file that cannot be created keeps the extraction step's template around the system's text.
+  TempDir blocked;
+  ASSERT_EQ(run("mkdir " + sh_quote(blocked / "plain")), 0);
+  auto e = engine_for(t / "x.rar");
+  ASSERT_TRUE(e);
+  auto s = extract(*e, blocked.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "解压 RAR 失败: Is a directory (os error 21)");
+}
+
+// The library answers "archive end" where an archive is cut at or between headers.
+TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(), "for i in 1 2 3 4 5; do seq 1 $((i * 100)) > f$i; done && rar a -idq x.rar f1 f2 f3 f4 f5"
+                        " && seq 1 30000 > big && rar a -idq -m0 -v40k v.rar big");
+  const std::string x = read_file(t / "x.rar");
+  const size_t third = x.find("f3") - 30;  // inside the third file header
+  const std::string rar4 = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}});
+  const std::string rar4_bare = rar4.substr(0, rar4.size() - 7);  // no end block
+  const size_t second4 = rar4_bare.size() - 3 - (7 + 25 + 1);      // b's header: fixed fields, name
+  const std::string cut = std::string("读取 RAR 目录失败: ") + std::string(kRarCutText);
+  const std::string damaged = "读取 RAR 目录失败: File header damaged";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    size_t files;      // files extracted, when whole
+    std::string text;  // else the text of both the listing and the extraction
+  };
+  const Case cases[] = {
+      {"RAR 5 whole", x, 5, ""},
+      {"RAR 5 with bytes after its end", x + std::string(100, 'z'), 5, ""},
+      {"RAR 5 signature alone", x.substr(0, 8), 0, cut},
+      {"RAR 5 cut inside the third header", x.substr(0, third), 0, cut},
+      {"RAR 5 without its end header", x.substr(0, x.size() - 8), 0, cut},
+      {"RAR 5 cut inside its end header", x.substr(0, x.size() - 3), 0, cut},
+      {"RAR 4 whole", rar4, 2, ""},
+      {"RAR 4 without its end block, which it may leave out", rar4_bare, 2, ""},
+      {"RAR 4 cut inside a header, which the library sees itself", rar4_bare.substr(0, second4 + 4), 0, damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string path = t / "c.rar";
+    test::write_file(path, c.bytes);
+    auto e = engine_for(path);
+    ASSERT_TRUE(e);
+    auto l = e->list();
+    TempDir out;
+    auto s = extract(*e, out.path());
+    if (c.text.empty()) {
+      ASSERT_TRUE(l) << l.error().text();
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(s->files, c.files);
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().text(), c.text);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.text);
+    }
+  }
+
+  // A volume set is whole when its last volume ends whole.
+  std::vector<std::string> volumes;
+  for (const auto& f : files_below(t.path()))
+    if (f.starts_with("v.part")) volumes.push_back(f);
+  ASSERT_GE(volumes.size(), 2u);
+  auto set = engine_for(t / "v.part1.rar");
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->list());
+  const std::string last = t / volumes.back();
+  const std::string whole_last = read_file(last);
+  test::write_file(last, whole_last.substr(0, whole_last.size() - 8));
+  auto l = set->list();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), cut);
 }
 
 TEST(RarEngine, DamageEndsWithATextNeverACrash) {
@@ -444,7 +611,11 @@ TEST(RarEngine, CancelIsSeenBetweenMembers) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "已取消");
   EXPECT_EQ(s.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(files_below(out.path()), (std::vector<std::string>{"a", "b"})) << "b was under way and is finished";
+  // Reports made before the listing pass has the totals wait for them, so the cancel may be seen
+  // one member or more after b; what is written is always whole members from the start.
+  const auto written = files_below(out.path());
+  EXPECT_TRUE(written == (std::vector<std::string>{"a", "b"}) || written == (std::vector<std::string>{"a", "b", "c"}))
+      << "b was under way and is finished";
 
   cancel->store(true);
   TempDir before;
