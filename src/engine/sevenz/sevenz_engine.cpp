@@ -76,9 +76,10 @@ struct Context {
   std::array<std::byte, kPiece> buf{};
 };
 
-// The name an entry is written under, or none when it is passed over (steps 2 to 7).
+// The name an entry is written under, or none when it is passed over (steps 2 to 7). An anti
+// item marks a deletion in an update archive: it is listed, but there is nothing to write.
 std::optional<std::string> written_name(const sevenz::Entry& e, const SelectionMatcher& selected) {
-  if (e.is_directory) return std::nullopt;
+  if (e.is_directory || e.is_anti) return std::nullopt;
   std::string name = normalize_separators(e.name);
   if (name.empty() || is_junk_entry(name)) return std::nullopt;
   name = nfc(name);

@@ -688,6 +688,64 @@ struct ParsedHeader {
   std::vector<Entry> entries;
 };
 
+// A per-file property whose size does not fit the file count: read on, it would pair names,
+// times or flags with the wrong files (a name list cut short shifts every later name onto
+// another file's data).
+Error file_property_mismatch(std::string_view what) {
+  return unsupported(std::string(what) + " do not match the file count");
+}
+
+// `n` flags that must fill the property exactly.
+Result<std::vector<bool>> read_file_flags(HeaderBytes& p, uint64_t n, std::string_view what) {
+  if (p.remaining() != (n + 7) / 8) return fail(file_property_mismatch(what));
+  return p.bits(n);
+}
+
+// Times and attributes: the defined flags, the external byte, then one value of `width` bytes
+// per defined file, and nothing after the last.
+template <typename T>
+Result<std::vector<std::optional<T>>> read_file_values(HeaderBytes& p, uint64_t n, std::string_view what) {
+  const size_t width = sizeof(T);
+  auto all = p.byte();
+  if (!all) return fail(file_property_mismatch(what));
+  std::vector<bool> def(n, true);
+  if (!*all) {
+    if (p.remaining() < (n + 7) / 8) return fail(file_property_mismatch(what));
+    TRY_ASSIGN(bits, p.bits(n));
+    def = std::move(bits);
+  }
+  TRY_ASSIGN(external, p.byte());
+  if (external) return fail(external_unsupported());
+  const uint64_t count = std::count(def.begin(), def.end(), true);
+  if (p.remaining() != count * width) return fail(file_property_mismatch(what));
+  std::vector<std::optional<T>> out(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!def[i]) continue;
+    TRY_ASSIGN(v, p.bytes(width));
+    T value = 0;
+    for (size_t k = 0; k < width; ++k) value |= T(v[k]) << (8 * k);
+    out[i] = value;
+  }
+  return out;
+}
+
+// UTF-16LE names, each ended by a zero unit, one per file and nothing after the last.
+Result<void> read_names(HeaderBytes& p, std::vector<Entry>& entries) {
+  TRY_ASSIGN(external, p.byte());
+  if (external) return fail(external_unsupported());
+  TRY_ASSIGN(body, p.bytes(p.remaining()));
+  size_t at = 0;
+  for (Entry& e : entries) {
+    size_t end = at;
+    while (end + 1 < body.size() && (body[end] != 0 || body[end + 1] != 0)) end += 2;
+    if (end + 1 >= body.size()) return fail(file_property_mismatch("Names"));
+    e.name = text::decode_utf16(body.subspan(at, end - at), false);
+    at = end + 2;
+  }
+  if (at != body.size()) return fail(file_property_mismatch("Names"));
+  return {};
+}
+
 Result<void> read_files_info(HeaderBytes& r, ParsedHeader& h, uint64_t budget) {
   TRY_ASSIGN(n, r.count("files", 0));
   if (n > r.remaining() || n > budget / sizeof(Entry))
@@ -704,71 +762,53 @@ Result<void> read_files_info(HeaderBytes& r, ParsedHeader& h, uint64_t budget) {
     HeaderBytes p(body);
     switch (type > 0xFF ? Property::Dummy : static_cast<Property>(type)) {
       case Property::EmptyStream: {
-        TRY_ASSIGN(bits, p.bits(n));
+        TRY_ASSIGN(bits, read_file_flags(p, n, "Empty stream flags"));
         empty_stream = std::move(bits);
         num_empty = std::count(empty_stream.begin(), empty_stream.end(), true);
         break;
       }
       case Property::EmptyFile: {
-        TRY_ASSIGN(bits, p.bits(num_empty));
+        TRY_ASSIGN(bits, read_file_flags(p, num_empty, "Empty file flags"));
         empty_file = std::move(bits);
         break;
       }
       case Property::Anti: {
-        TRY_ASSIGN(bits, p.bits(num_empty));
+        TRY_ASSIGN(bits, read_file_flags(p, num_empty, "Anti flags"));
         anti = std::move(bits);
         break;
       }
-      case Property::Name: {
-        TRY_ASSIGN(external, p.byte());
-        if (external) return fail(external_unsupported());
-        for (Entry& e : h.entries) {
-          // UTF-16LE up to a zero unit.
-          size_t units = 0;
-          std::span<const uint8_t> rest = body.subspan(body.size() - p.remaining());
-          while (true) {
-            if (rest.size() < 2 * units + 2) return fail(header_end());
-            if (rest[2 * units] == 0 && rest[2 * units + 1] == 0) break;
-            ++units;
-          }
-          TRY_ASSIGN(name, p.bytes(2 * units + 2));
-          e.name = text::decode_utf16(name.first(2 * units), false);
-        }
+      case Property::Name:
+        TRY(read_names(p, h.entries));
         break;
-      }
       case Property::MTime: {
-        TRY_ASSIGN(def, p.defined(n));
-        TRY_ASSIGN(external, p.byte());
-        if (external) return fail(external_unsupported());
-        for (uint64_t i = 0; i < n; ++i) {
-          if (!def[i]) continue;
-          TRY_ASSIGN(t, p.u64());
-          h.entries[i].mtime = t;
-        }
+        TRY_ASSIGN(times, read_file_values<uint64_t>(p, n, "Modification times"));
+        for (uint64_t i = 0; i < n; ++i) h.entries[i].mtime = times[i];
         break;
       }
+      case Property::CTime:
+      case Property::ATime:
+        TRY(read_file_values<uint64_t>(p, n, "Times"));  // checked, not kept
+        break;
+      case Property::StartPos:
+        TRY(read_file_values<uint64_t>(p, n, "Start positions"));
+        break;
       case Property::WinAttributes: {
-        TRY_ASSIGN(def, p.defined(n));
-        TRY_ASSIGN(external, p.byte());
-        if (external) return fail(external_unsupported());
-        for (uint64_t i = 0; i < n; ++i) {
-          if (!def[i]) continue;
-          TRY_ASSIGN(a, p.u32());
-          h.entries[i].attributes = a;
-        }
+        TRY_ASSIGN(attrs, read_file_values<uint32_t>(p, n, "Attributes"));
+        for (uint64_t i = 0; i < n; ++i) h.entries[i].attributes = attrs[i];
         break;
       }
       default:
-        break;  // times we do not keep, padding, and properties of later versions
+        break;  // padding, and properties of later versions
     }
   }
-  // Entries with data take the streams in order; the others are folders or empty files.
+  // Entries with data take the streams in order, all of them; the others are folders, empty
+  // files and anti items.
   const StreamsInfo& si = h.main;
+  if (n - num_empty != si.substream_sizes.size()) return fail(unsupported("Files with data do not match the streams"));
   size_t stream = 0, empty_index = 0;
   for (uint64_t i = 0; i < n; ++i) {
     Entry& e = h.entries[i];
     if (!empty_stream[i]) {
-      if (stream >= si.substream_sizes.size()) return fail(unsupported("More files with data than streams"));
       e.has_stream = true;
       e.size = si.substream_sizes[stream];
       e.crc = si.substream_crcs[stream];
