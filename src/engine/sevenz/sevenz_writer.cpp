@@ -12,6 +12,7 @@
 #include "engine/codec/crc32.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
+#include "engine/text/legacy.h"
 
 namespace kelvad::sevenz {
 
@@ -43,40 +44,12 @@ void put_bits(std::vector<uint8_t>& out, const std::vector<bool>& bits) {
 
 size_t bits_bytes(size_t n) { return (n + 7) / 8; }
 
-// Names are UTF-16LE with a terminating zero. Our names are UTF-8; a stray byte becomes U+FFFD.
+// Names are UTF-16LE with a terminating zero.
 void put_utf16(std::vector<uint8_t>& out, std::string_view s) {
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint32_t c = b(i);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    if (ok && len > 1) {
-      c &= 0x7F >> len;
-      for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (b(i + k) & 0x3F);
-      }
-    }
-    if (!ok) {
-      unit(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      unit(0xD800 | (c >> 10));
-      unit(0xDC00 | (c & 0x3FF));
-    } else {
-      unit(c);
-    }
-    i += len;
-  }
-  unit(0);
+  const std::vector<uint8_t> units = text::encode_utf16le(s);
+  out.insert(out.end(), units.begin(), units.end());
+  out.push_back(0);
+  out.push_back(0);
 }
 
 std::optional<uint64_t> filetime(int64_t sec, uint32_t nsec) {
