@@ -195,6 +195,46 @@ TEST(SevenZCompressor, OurReaderListsAndExtractsWhatItWrites) {
   }
 }
 
+// The header is stored compressed, as an encoded header, when that is smaller (always, but for a
+// header of one or two entries); either form reads back through 7zz and our reader.
+TEST(SevenZCompressor, TheHeaderIsCompressedWhenThatIsSmaller) {
+  TempDir tmp;
+  write_file(tmp / "few/a.txt", "alpha");
+  for (int i = 0; i < 300; ++i) write_file(tmp / ("many/d" + std::to_string(i % 7) + "/file-" + std::to_string(i) + ".txt"), std::to_string(i));
+  struct Case {
+    std::string_view name;
+    std::string source;
+    uint8_t first_header_byte;  // 0x01 a plain header, 0x17 an encoded one, 0 either
+  } cases[] = {{"two entries", tmp / "few", 0}, {"308 entries", tmp / "many", 0x17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string archive = tmp / "out.7z";
+    auto r = compress_to_7z({c.source}, archive, nullptr, make_cancel_flag());
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string bytes = test::read_file(archive);
+    uint64_t offset = 0;
+    for (int i = 0; i < 8; ++i) offset |= uint64_t(static_cast<unsigned char>(bytes[12 + i])) << (8 * i);
+    ASSERT_LT(32 + offset, bytes.size());
+    if (c.first_header_byte) {
+      EXPECT_EQ(static_cast<uint8_t>(bytes[32 + offset]), c.first_header_byte);
+    }
+    test::expect_7zz_tests_ok(archive);
+    auto engine = open_engine(archive);
+    ASSERT_TRUE(engine) << engine.error().text();
+    auto entries = (*engine)->list();
+    ASSERT_TRUE(entries) << entries.error().text();
+    std::vector<std::string> ours;
+    for (const auto& e : *entries) ours.push_back(e.name);
+    EXPECT_EQ(ours, test::paths_of(test::list_7z(archive)));
+    ExtractRequest req;
+    req.dest = tmp / ("x" + std::string(c.name));
+    req.cancel = make_cancel_flag();
+    auto x = (*engine)->extract(req);
+    ASSERT_TRUE(x) << x.error().text();
+    EXPECT_EQ(x->files, r->files);
+  }
+}
+
 TEST(SevenZCompressor, BlocksLargerThanAWorkersBufferKeepTheirOrder) {
   // Random bytes compress to more than a waiting block may buffer (4 MiB), so the second file's
   // worker must pause until the first is written, and neither may be cut or swapped.
