@@ -73,6 +73,15 @@ Error lzma_failure(lzma_ret r) {
   }
 }
 
+// A block of one LZMA2 coder.
+void put_lzma2_folder(std::vector<uint8_t>& h, uint8_t dictionary_property) {
+  append_number(h, 1);  // one coder
+  h.push_back(0x20 | 1);  // simple coder with properties, a one-byte method id
+  h.push_back(static_cast<uint8_t>(method::kLzma2));
+  append_number(h, 1);
+  h.push_back(dictionary_property);
+}
+
 // The LZMA2 dictionary byte for a dictionary of at least `dict` bytes.
 uint8_t lzma2_dictionary_property(uint32_t dict) {
   uint8_t p = 0;
@@ -114,11 +123,7 @@ std::vector<uint8_t> encoded_header_record(uint64_t pack_pos, uint64_t pack_size
   put(h, Property::Folder);
   append_number(h, 1);
   h.push_back(0);  // not external
-  append_number(h, 1);  // one coder
-  h.push_back(0x20 | 1);  // simple coder with properties, a one-byte method id
-  h.push_back(static_cast<uint8_t>(method::kLzma2));
-  append_number(h, 1);
-  h.push_back(dictionary_property);
+  put_lzma2_folder(h, dictionary_property);
   put(h, Property::CodersUnpackSize);
   append_number(h, head_size);
   put(h, Property::Crc);
@@ -315,13 +320,7 @@ std::vector<uint8_t> SevenZWriter::header() const {
     put(h, Property::Folder);
     append_number(h, blocks_.size());
     h.push_back(0);  // not external
-    for (size_t i = 0; i < blocks_.size(); ++i) {
-      append_number(h, 1);  // one coder
-      h.push_back(0x20 | 1);  // simple coder with properties, a one-byte method id
-      h.push_back(static_cast<uint8_t>(method::kLzma2));
-      append_number(h, 1);
-      h.push_back(kStoredDictionaryProperty);
-    }
+    for (size_t i = 0; i < blocks_.size(); ++i) put_lzma2_folder(h, kStoredDictionaryProperty);
     put(h, Property::CodersUnpackSize);
     for (const auto& b : blocks_) append_number(h, b.unpack_size);
     put(h, Property::End);
