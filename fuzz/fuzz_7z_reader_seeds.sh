@@ -28,6 +28,11 @@ make -mhc=off -ms=off -m0=Copy "$out/plain-non-solid.7z" .
 make -mhc=off -mf=BCJ2 -m0=Copy "$out/plain-bcj2.7z" .
 make -mhc=off -m0=Delta:2 -m1=LZMA "$out/plain-delta-lzma.7z" .
 make -mhc=off -ms=2f -m0=LZMA2:d=64k "$out/plain-two-per-block.7z" .
+# An update archive that marks a deleted file and folder with anti items.
+make -mhc=off "$work/base.7z" .
+mkdir -p gone && mv src/a.txt src/sub gone/
+(cd src && 7zz u -bso0 -bsp0 "$work/base.7z" -u- "-up0q3r2x2y2z0w2!$out/plain-anti.7z" -mhc=off . >/dev/null 2>&1) || true
+mv gone/a.txt gone/sub src/
 make -psecret "$out/aes-data.7z" .
 make -m0=PPMd "$out/ppmd.7z" .
 exit 0

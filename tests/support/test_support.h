@@ -1,6 +1,10 @@
 // Helpers for tests: temporary folders, running the real tools that make fixtures, small file I/O.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,5 +38,28 @@ bool exists(const std::string& path);
 std::vector<std::string> list_tree(const std::string& root);
 // Single-quotes a path for a fixture command line.
 std::string sh_quote(const std::string& s);
+
+// While it lives, every write of this process past `bytes` into any file fails with EFBIG (a
+// writer that fails at a chosen byte, without root or a small file system). Make fixtures first.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // else the process is killed, not the write refused
+    struct rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  void (*old_handler_)(int) = SIG_DFL;
+};
 
 }  // namespace kelvad::test

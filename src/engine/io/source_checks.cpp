@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace kelvad {
@@ -28,6 +30,12 @@ OutputIdentity OutputIdentity::of(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return {};
   return {st.st_dev, st.st_ino, true};
+}
+
+void remove_unfinished_output(const std::string& path, const OutputIdentity& output) {
+  struct stat st;
+  if (path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && output.is(st))
+    ::unlink(path.c_str());
 }
 
 }  // namespace kelvad

@@ -35,4 +35,9 @@ struct OutputIdentity {
   bool is(const WalkItem& it) const { return known && it.target_dev == dev && it.target_ino == ino; }
 };
 
+// Removes the archive at `path` that a compressor could not finish, so that no broken archive is
+// left under the name the user asked for; only while `path` is still that file (not a link to
+// it, nor a file put there since).
+void remove_unfinished_output(const std::string& path, const OutputIdentity& output);
+
 }  // namespace kelvad

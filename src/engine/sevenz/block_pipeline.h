@@ -40,6 +40,17 @@ class BlockPipeline {
   static constexpr size_t kChunks = 16;
 
  private:
+  // The protocol of a lane. Its worker takes the lane's blocks in order and, for each, puts into
+  // the lane's queue:
+  //   Start      the block is set up; with an error it could not be, and the worker stops;
+  //   Data ...   its decoded bytes in chunks of up to kChunkSize, each in one of the lane's kChunks
+  //              buffers (the worker waits while none is free, which bounds how far it runs ahead);
+  //   End        every byte is out; with an error decoding failed after the Data before it, and
+  //              the worker stops.
+  // The reader takes items only from the current block's lane. read() takes Data up to the End;
+  // next_block() gives back what the old block left unread (its End stays queued), then takes the
+  // new block's lane up to its Start, dropping on the way whatever that lane's previous block left
+  // (Data, and an End whose error then ends the visit). Every buffer taken goes back to its lane.
   struct Item {
     enum class Kind { Start, Data, End } kind;
     std::optional<Error> error;  // of the set-up (Start) or of the decoding (End)

@@ -12,8 +12,12 @@ namespace kelvad {
 // Adds each source in order: a file under its last path component, a folder with everything
 // below it under names relative to the folder's parent. Every entry keeps its own modification,
 // access and creation times; no attributes are stored. One progress report per item, folders
-// included, before it is added, with the bytes added so far; the cancel flag is read before each
-// item. On an early end the archive at dest is finished with the entries completed so far.
+// included, as its entry is written (in the walk's order, with the bytes added so far); the
+// cancel flag is read before each item is queued and again before it is written (before each
+// piece of a large file too), and a cancel or failure abandons the work queued behind it. No
+// report follows a failure. On an early end the archive at dest is finished with the entries
+// completed so far; one that cannot be finished is removed, and the text is that of the step
+// that failed.
 // A dest that is one of the sources is refused before it is touched; named pipes, sockets,
 // devices, links that lead to none of a file or folder, and the archive itself are skipped.
 //

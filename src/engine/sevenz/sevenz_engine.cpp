@@ -9,6 +9,7 @@
 #include "engine/names.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_reader.h"
+#include "engine/text/legacy.h"
 
 namespace kelvad {
 
@@ -18,32 +19,6 @@ constexpr std::string_view kOpenStep = "打开 7Z 失败: ";
 constexpr std::string_view kExtractStep = "解压 7Z 失败: ";
 constexpr size_t kPiece = 8192;
 
-// The password as the reader takes it: UTF-16LE code units, no terminator.
-std::vector<std::byte> password_bytes(const std::optional<std::string>& password) {
-  std::vector<std::byte> out;
-  if (!password) return out;
-  const std::string& s = *password;
-  auto unit = [&](uint32_t u) {
-    out.push_back(std::byte(u & 0xFF));
-    out.push_back(std::byte(u >> 8));
-  };
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
-
 // The archive file and the reader over it; the reader borrows the file, so both live here.
 struct Opened {
   File file;
@@ -51,13 +26,14 @@ struct Opened {
 };
 
 Result<std::unique_ptr<Opened>> open_7z(const std::string& path, const std::optional<std::string>& password) {
-  const std::vector<std::byte> pw = password_bytes(password);
+  // The password as the reader takes it: UTF-16LE code units, no terminator.
+  const std::vector<uint8_t> pw = password ? text::encode_utf16le(*password) : std::vector<uint8_t>{};
   auto f = File::open_read(path);
   if (!f) return fail(sevenz::io_failure(f.error().text(), path).with_step(kOpenStep));
   auto o = std::make_unique<Opened>(Opened{std::move(*f), std::nullopt});
   auto length = o->file.size();
   if (!length) return fail(sevenz::io_failure(length.error().text(), "").with_step(kOpenStep));
-  auto r = sevenz::Reader::open(o->file, *length, pw);
+  auto r = sevenz::Reader::open(o->file, *length, std::as_bytes(std::span(pw)));
   if (!r) return fail(r.error().with_step(kOpenStep));
   o->reader.emplace(std::move(*r));
   return o;
@@ -76,9 +52,10 @@ struct Context {
   std::array<std::byte, kPiece> buf{};
 };
 
-// The name an entry is written under, or none when it is passed over (steps 2 to 7).
+// The name an entry is written under, or none when it is passed over (steps 2 to 7). An anti
+// item marks a deletion in an update archive: it is listed, but there is nothing to write.
 std::optional<std::string> written_name(const sevenz::Entry& e, const SelectionMatcher& selected) {
-  if (e.is_directory) return std::nullopt;
+  if (e.is_directory || e.is_anti) return std::nullopt;
   std::string name = normalize_separators(e.name);
   if (name.empty() || is_junk_entry(name)) return std::nullopt;
   name = nfc(name);

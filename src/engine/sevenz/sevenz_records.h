@@ -81,6 +81,10 @@ inline constexpr uint64_t kZstd = 0x04F71101;
 // Windows FILETIME: 100 ns ticks since 1601-01-01 UTC.
 inline constexpr uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
 
+// Little-endian fields of the signature header and the archive header.
+inline uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+inline uint64_t le64(const uint8_t* p) { return le32(p) | (uint64_t(le32(p + 4)) << 32); }
+
 // The 7z number: the first byte's leading 1 bits say how many little-endian bytes follow, its
 // remaining bits are the number's high part.
 void append_number(std::vector<uint8_t>& out, uint64_t value);

@@ -1,4 +1,5 @@
-// The 7z writer: blocks from offset 32, a plain (unencoded) header at the end, then the signature.
+// The 7z writer: blocks from offset 32, the header at the end (compressed, as an encoded header,
+// when that is smaller), then the signature.
 #include "engine/sevenz/sevenz_writer.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "engine/codec/crc32.h"
 #include "engine/sevenz/sevenz_failure.h"
 #include "engine/sevenz/sevenz_records.h"
+#include "engine/text/legacy.h"
 
 namespace kelvad::sevenz {
 
@@ -43,40 +45,12 @@ void put_bits(std::vector<uint8_t>& out, const std::vector<bool>& bits) {
 
 size_t bits_bytes(size_t n) { return (n + 7) / 8; }
 
-// Names are UTF-16LE with a terminating zero. Our names are UTF-8; a stray byte becomes U+FFFD.
+// Names are UTF-16LE with a terminating zero.
 void put_utf16(std::vector<uint8_t>& out, std::string_view s) {
-  auto unit = [&](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint32_t c = b(i);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    if (ok && len > 1) {
-      c &= 0x7F >> len;
-      for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (b(i + k) & 0x3F);
-      }
-    }
-    if (!ok) {
-      unit(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      unit(0xD800 | (c >> 10));
-      unit(0xDC00 | (c & 0x3FF));
-    } else {
-      unit(c);
-    }
-    i += len;
-  }
-  unit(0);
+  const std::vector<uint8_t> units = text::encode_utf16le(s);
+  out.insert(out.end(), units.begin(), units.end());
+  out.push_back(0);
+  out.push_back(0);
 }
 
 std::optional<uint64_t> filetime(int64_t sec, uint32_t nsec) {
@@ -97,6 +71,67 @@ Error lzma_failure(lzma_ret r) {
     case LZMA_PROG_ERROR: return other("LZMA2 encoder misuse");
     default: return other("LZMA2 encoder error " + std::to_string(static_cast<int>(r)));
   }
+}
+
+// A block of one LZMA2 coder.
+void put_lzma2_folder(std::vector<uint8_t>& h, uint8_t dictionary_property) {
+  append_number(h, 1);  // one coder
+  h.push_back(0x20 | 1);  // simple coder with properties, a one-byte method id
+  h.push_back(static_cast<uint8_t>(method::kLzma2));
+  append_number(h, 1);
+  h.push_back(dictionary_property);
+}
+
+// The LZMA2 dictionary byte for a dictionary of at least `dict` bytes.
+uint8_t lzma2_dictionary_property(uint32_t dict) {
+  uint8_t p = 0;
+  while (p < 40 && (uint64_t{2u | (p & 1u)} << (p / 2 + 11)) < dict) ++p;
+  return p;
+}
+
+// The archive header compressed with LZMA2, as the data of an encoded header; none when that
+// would not make the archive smaller (a header of a few entries) or cannot be done.
+std::optional<std::vector<uint8_t>> compress_header(std::span<const uint8_t> head, uint8_t& dictionary_property) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.dict_size = Lzma2Encoder::dictionary_for(head.size());
+  dictionary_property = lzma2_dictionary_property(opt.dict_size);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // Incompressible input grows by 3 bytes per 64 KiB chunk and the end marker; what does not fit
+  // in the plain header's own size is no gain anyway.
+  std::vector<uint8_t> out(head.size());
+  size_t used = 0;
+  if (lzma_raw_buffer_encode(filters, nullptr, head.data(), head.size(), out.data(), &used, out.size()) != LZMA_OK)
+    return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
+// The record that stands for the archive header when its bytes are stored compressed at
+// `pack_pos`: one packed stream, one LZMA2 block that decodes to the header, and its CRC-32.
+std::vector<uint8_t> encoded_header_record(uint64_t pack_pos, uint64_t pack_size, uint64_t head_size,
+                                           uint32_t head_crc, uint8_t dictionary_property) {
+  std::vector<uint8_t> h;
+  put(h, Property::EncodedHeader);
+  put(h, Property::PackInfo);
+  append_number(h, pack_pos);
+  append_number(h, 1);
+  put(h, Property::Size);
+  append_number(h, pack_size);
+  put(h, Property::End);
+  put(h, Property::UnpackInfo);
+  put(h, Property::Folder);
+  append_number(h, 1);
+  h.push_back(0);  // not external
+  put_lzma2_folder(h, dictionary_property);
+  put(h, Property::CodersUnpackSize);
+  append_number(h, head_size);
+  put(h, Property::Crc);
+  h.push_back(1);  // all defined
+  put_u32(h, head_crc);
+  put(h, Property::End);
+  put(h, Property::End);
+  return h;
 }
 
 }  // namespace
@@ -285,13 +320,7 @@ std::vector<uint8_t> SevenZWriter::header() const {
     put(h, Property::Folder);
     append_number(h, blocks_.size());
     h.push_back(0);  // not external
-    for (size_t i = 0; i < blocks_.size(); ++i) {
-      append_number(h, 1);  // one coder
-      h.push_back(0x20 | 1);  // simple coder with properties, a one-byte method id
-      h.push_back(static_cast<uint8_t>(method::kLzma2));
-      append_number(h, 1);
-      h.push_back(kStoredDictionaryProperty);
-    }
+    for (size_t i = 0; i < blocks_.size(); ++i) put_lzma2_folder(h, kStoredDictionaryProperty);
     put(h, Property::CodersUnpackSize);
     for (const auto& b : blocks_) append_number(h, b.unpack_size);
     put(h, Property::End);
@@ -357,18 +386,31 @@ std::vector<uint8_t> SevenZWriter::header() const {
 
 Result<void> SevenZWriter::finish() {
   SignatureHeader sig;
-  std::vector<uint8_t> head;
-  // An archive without entries is the signature header alone, with an empty next header.
+  std::vector<uint8_t> packed_head, head;
+  // An archive without entries is the signature header alone, with an empty next header. Any
+  // other header is stored compressed after the last block when that is smaller, as an encoded
+  // header that points back at it.
   if (!entries_.empty()) {
     head = header();
-    sig.next_header_offset = pack_end_;
+    const uint32_t head_crc = crc32_update(0, std::as_bytes(std::span(head)));
+    uint8_t dictionary_property = 0;
+    auto packed = compress_header(head, dictionary_property);
+    std::vector<uint8_t> record;
+    if (packed)
+      record = encoded_header_record(pack_end_, packed->size(), head.size(), head_crc, dictionary_property);
+    if (packed && packed->size() + record.size() < head.size()) {
+      packed_head = std::move(*packed);
+      head = std::move(record);
+    }
+    sig.next_header_offset = pack_end_ + packed_head.size();
     sig.next_header_size = head.size();
     sig.next_header_crc = crc32_update(0, std::as_bytes(std::span(head)));
   }
   if (auto r = out_.seek(kSignatureHeaderSize + pack_end_); !r) return fail(r.error());
+  if (auto r = out_.write_all(std::as_bytes(std::span(packed_head))); !r) return fail(r.error());
   if (auto r = out_.write_all(std::as_bytes(std::span(head))); !r) return fail(r.error());
   // Drops the bytes of a block cut off by a failure after the header's place.
-  if (::ftruncate(out_.fd(), static_cast<off_t>(kSignatureHeaderSize + pack_end_ + head.size())) != 0)
+  if (::ftruncate(out_.fd(), static_cast<off_t>(kSignatureHeaderSize + sig.next_header_offset + head.size())) != 0)
     return fail(os_error(errno));
 
   std::vector<uint8_t> start;

@@ -100,8 +100,9 @@ class SevenZWriter {
   std::unexpected<Error> fail_block(const EntryRecord& entry, const Error& e);
   void add_folder(const EntryRecord& entry);
 
-  // Writes the archive header after the last complete block and the signature header, then closes
-  // the file. Failure: the operating system's text.
+  // Writes the archive header after the last complete block (LZMA2-compressed behind an encoded
+  // header record when that is smaller) and the signature header, then closes the file.
+  // Failure: the operating system's text.
   [[nodiscard]] Result<void> finish();
 
   const File& file() const { return out_; }

@@ -92,6 +92,36 @@ size_t utf8_sequence(std::span<const unsigned char> b, size_t& bad) {
   return len;
 }
 
+std::vector<uint8_t> encode_utf16le(std::string_view utf8) {
+  const auto b = std::span(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size());
+  std::vector<uint8_t> out;
+  out.reserve(2 * b.size());
+  auto unit = [&](char32_t u) {
+    out.push_back(static_cast<uint8_t>(u & 0xFF));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  size_t i = 0, bad = 0;
+  while (i < b.size()) {
+    const size_t n = utf8_sequence(b.subspan(i), bad);
+    if (n == 0) {
+      unit(kReplacement);
+      i += bad;
+      continue;
+    }
+    char32_t cp = n == 1 ? b[i] : b[i] & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 | (cp >> 10));
+      unit(0xDC00 | (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::span<const unsigned char> b) {
   size_t i = 0, bad = 0;
   while (i < b.size()) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -394,9 +395,21 @@ Result<ExtractSummary> compress_to_zip(const std::vector<std::string>& sources, 
     return fail(os_error(e.code().value() ? e.code().value() : EAGAIN));
   }
   Compression job(writer, level_index, progress, cancel, output, sources, *pool);
-  if (auto r = job.run(); !r) return fail(r.error());
-  if (auto r = writer.finish(); !r) return fail(r.error().with_step("完成 ZIP 失败: "));
-  if (auto r = writer.close(); !r) return fail(r.error());
+  if (auto r = job.run(); !r) {
+    // An early end leaves a readable archive of the entries started so far, or none at all.
+    if (auto f = writer.finish(); !f) {
+      std::fprintf(stderr, "ZipWriter drop failed: %s\n", f.error().text().c_str());
+      remove_unfinished_output(dest, output);
+    }
+    return fail(r.error());
+  }
+  Result<void> done = writer.finish();
+  if (!done) done = fail(done.error().with_step("完成 ZIP 失败: "));
+  if (done) done = writer.close();
+  if (!done) {
+    remove_unfinished_output(dest, output);
+    return fail(done.error());
+  }
   return job.summary(dest);
 }
 

@@ -117,7 +117,7 @@ ZipWriter::~ZipWriter() {
 Result<void> ZipWriter::flush() {
   if (used_ == 0) return {};
   auto r = file_.write_all(std::span(buf_).first(used_));
-  if (!r) return r;
+  if (!r) return lost_output(r.error());
   flushed_ += used_;
   used_ = 0;
   return {};
@@ -127,7 +127,7 @@ Result<void> ZipWriter::put(std::span<const std::byte> data) {
   if (data.size() > buf_.size() - used_) {
     if (auto r = flush(); !r) return r;
     if (data.size() >= buf_.size()) {
-      if (auto r = file_.write_all(data); !r) return r;
+      if (auto r = file_.write_all(data); !r) return lost_output(r.error());
       flushed_ += data.size();
       return {};
     }
@@ -146,7 +146,7 @@ Result<void> ZipWriter::patch(uint64_t offset, std::span<const std::byte> data) 
       ssize_t w = ::pwrite(file_.fd(), data.data() + done, n - done, static_cast<off_t>(offset + done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error(errno));
+        return lost_output(os_error(errno));
       }
       done += static_cast<size_t>(w);
     }
@@ -334,8 +334,16 @@ Result<void> ZipWriter::patch_sizes(const CentralRecord& rec) {
   return patch(rec.header_offset + kLocalHeaderSize + rec.name.size() + 4, sizes);
 }
 
+std::unexpected<Error> ZipWriter::lost_output(Error e) {
+  output_lost_ = true;
+  return fail(std::move(e));
+}
+
 Result<void> ZipWriter::finish_impl() {
   finished_ = true;  // one attempt only: a failed finish is not retried on drop
+  // Bytes that did not reach the file (part of a write, a disk that filled up) leave a hole the
+  // entries cannot be read across: no central directory makes that archive readable.
+  if (output_lost_) return fail(io_failure());
   if (in_entry_) {
     if (auto r = end_entry(); !r) return fail(io_failure());
   }

@@ -42,7 +42,8 @@ struct ZipEntryOptions {
 // Errors: starting an entry, adding a folder and finishing give "i/o error" for an output failure
 // and "invalid Zip archive: Duplicate filename: {name}" for a name already written; write() gives
 // the operating system's error text. A writer dropped unfinished finishes itself, so the file left
-// is a readable archive of the entries started so far.
+// is a readable archive of the entries started so far; once a write to the file has failed,
+// finishing fails ("i/o error"), since the entries are no longer whole.
 class ZipWriter {
  public:
   explicit ZipWriter(File file);
@@ -99,6 +100,7 @@ class ZipWriter {
   [[nodiscard]] Result<void> put(std::span<const std::byte> data);
   [[nodiscard]] Result<void> flush();
   [[nodiscard]] Result<void> patch(uint64_t offset, std::span<const std::byte> data);
+  std::unexpected<Error> lost_output(Error e);
   uint64_t position() const { return flushed_ + used_; }
 
   File file_;
@@ -111,6 +113,7 @@ class ZipWriter {
   bool in_entry_ = false;
   Feed feed_ = Feed::Raw;
   bool finished_ = false;
+  bool output_lost_ = false;  // a write to the file failed
 };
 
 }  // namespace kelvad

@@ -10,8 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "engine/detect.h"
 #include "engine/io/source_checks.h"
@@ -191,6 +195,46 @@ TEST(SevenZCompressor, OurReaderListsAndExtractsWhatItWrites) {
   }
 }
 
+// The header is stored compressed, as an encoded header, when that is smaller (always, but for a
+// header of one or two entries); either form reads back through 7zz and our reader.
+TEST(SevenZCompressor, TheHeaderIsCompressedWhenThatIsSmaller) {
+  TempDir tmp;
+  write_file(tmp / "few/a.txt", "alpha");
+  for (int i = 0; i < 300; ++i) write_file(tmp / ("many/d" + std::to_string(i % 7) + "/file-" + std::to_string(i) + ".txt"), std::to_string(i));
+  struct Case {
+    std::string_view name;
+    std::string source;
+    uint8_t first_header_byte;  // 0x01 a plain header, 0x17 an encoded one, 0 either
+  } cases[] = {{"two entries", tmp / "few", 0}, {"308 entries", tmp / "many", 0x17}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string archive = tmp / "out.7z";
+    auto r = compress_to_7z({c.source}, archive, nullptr, make_cancel_flag());
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string bytes = test::read_file(archive);
+    uint64_t offset = 0;
+    for (int i = 0; i < 8; ++i) offset |= uint64_t(static_cast<unsigned char>(bytes[12 + i])) << (8 * i);
+    ASSERT_LT(32 + offset, bytes.size());
+    if (c.first_header_byte) {
+      EXPECT_EQ(static_cast<uint8_t>(bytes[32 + offset]), c.first_header_byte);
+    }
+    test::expect_7zz_tests_ok(archive);
+    auto engine = open_engine(archive);
+    ASSERT_TRUE(engine) << engine.error().text();
+    auto entries = (*engine)->list();
+    ASSERT_TRUE(entries) << entries.error().text();
+    std::vector<std::string> ours;
+    for (const auto& e : *entries) ours.push_back(e.name);
+    EXPECT_EQ(ours, test::paths_of(test::list_7z(archive)));
+    ExtractRequest req;
+    req.dest = tmp / ("x" + std::string(c.name));
+    req.cancel = make_cancel_flag();
+    auto x = (*engine)->extract(req);
+    ASSERT_TRUE(x) << x.error().text();
+    EXPECT_EQ(x->files, r->files);
+  }
+}
+
 TEST(SevenZCompressor, BlocksLargerThanAWorkersBufferKeepTheirOrder) {
   // Random bytes compress to more than a waiting block may buffer (4 MiB), so the second file's
   // worker must pause until the first is written, and neither may be cut or swapped.
@@ -342,15 +386,18 @@ TEST(SevenZCompressor, EarlyEndsLeaveAReadableArchiveOfTheEntriesDone) {
     std::string cancel_at;  // set the cancel flag when this item is reported
     std::string text;
     std::vector<std::string> left;  // the entries of the archive left behind, in order
+    std::vector<std::string> reported;  // none after the item that failed
   } cases[] = {
       {"cancel during a file: it is finished, the next is not begun",
-       {tmp / "a.txt", tmp / "b.txt", tmp / "c.txt"}, "b.txt", "已取消", {"a.txt", "b.txt"}},
-      {"cancel inside a walk", {tmp / "docs"}, tenth, "已取消", to_tenth},
-      {"missing source", {tmp / "a.txt", tmp / "missing.txt", tmp / "c.txt"}, "", os_error_text(ENOENT), {"a.txt"}},
-      // Reading the unmapped first page of our own memory fails with EIO.
-      {"source that cannot be read", {tmp / "a.txt", "/proc/self/mem", tmp / "c.txt"}, "",
-       "写入 7Z 失败: Io(\"" + os_error_text(EIO) + "\", \"Encode entry:mem\")", {"a.txt"}},
-      {"file source without a last component", {tmp / "a.txt", tmp / "missing/.."}, "", "无效的源路径", {"a.txt"}},
+       {tmp / "a.txt", tmp / "b.txt", tmp / "c.txt"}, "b.txt", "已取消", {"a.txt", "b.txt"}, {"a.txt", "b.txt"}},
+      {"cancel inside a walk", {tmp / "docs"}, tenth, "已取消", to_tenth, to_tenth},
+      {"missing source", {tmp / "a.txt", tmp / "missing.txt", tmp / "c.txt"}, "", os_error_text(ENOENT), {"a.txt"},
+       {"a.txt", "missing.txt"}},
+      // Reading the unmapped first page of our own memory fails with EIO, on a worker.
+      {"source that cannot be read", {tmp / "a.txt", "/proc/self/mem", tmp / "c.txt", tmp / "docs"}, "",
+       "写入 7Z 失败: Io(\"" + os_error_text(EIO) + "\", \"Encode entry:mem\")", {"a.txt"}, {"a.txt", "mem"}},
+      {"file source without a last component", {tmp / "a.txt", tmp / "missing/..", tmp / "c.txt"}, "", "无效的源路径",
+       {"a.txt"}, {"a.txt"}},
   };
   for (unsigned threads : kThreadCases) {
     for (const auto& c : cases) {
@@ -358,14 +405,111 @@ TEST(SevenZCompressor, EarlyEndsLeaveAReadableArchiveOfTheEntriesDone) {
       std::string archive = tmp / "out.7z";
       write_file(archive, std::string(1000, 'j'));  // replaced even though the call fails
       CancelFlag cancel = make_cancel_flag();
+      std::vector<std::string> reported;
       ProgressCallback progress = [&](const ExtractProgress& p) {
+        reported.push_back(p.current_file);
         if (p.current_file == c.cancel_at) cancel->store(true);
       };
       auto r = compress_to_7z(c.sources, archive, progress, cancel, threads);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.text);
+      EXPECT_EQ(reported, c.reported);
       EXPECT_EQ(test::paths_of(test::list_7z(archive)), c.left);
       test::expect_7zz_tests_ok(archive);
+    }
+  }
+}
+
+// The cancel of the page comes from another thread while the workers compress files far ahead
+// of the writer: it must stop the call at the next item written, not after all of them.
+TEST(SevenZCompressor, ACancelFromAnotherThreadStopsTheQueuedWork) {
+  TempDir tmp;
+  constexpr int kFiles = 16;
+  ASSERT_EQ(test::run("cd " + test::sh_quote(tmp.path()) + " && mkdir src && for i in $(seq 10 " +
+                      std::to_string(9 + kFiles) + "); do head -c 1000000 /dev/urandom > src/f$i; done"),
+            0);
+  std::string archive = tmp / "out.7z";
+  CancelFlag cancel = make_cancel_flag();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reported;
+  size_t reported_at_cancel = 0;
+  // Set a little after the second report: by then the walk has queued every file, and none of
+  // the 1 MB files has been compressed yet (LZMA takes well over 20 ms for one).
+  std::thread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reported.size() >= 2; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    reported_at_cancel = reported.size();
+    cancel->store(true);
+  });
+  ProgressCallback progress = [&](const ExtractProgress& p) {
+    {
+      std::lock_guard lock(mu);
+      reported.push_back(p.current_file);
+    }
+    cv.notify_all();
+  };
+  auto r = compress_to_7z({tmp / "src"}, archive, progress, cancel, 4);
+  canceller.join();
+  ASSERT_FALSE(r) << "all " << kFiles << " files were compressed after the cancel";
+  EXPECT_EQ(r.error().text(), "已取消");
+  EXPECT_LT(reported.size(), size_t{kFiles} + 1) << "src and every file were reported";
+  // The items written after the cancel are those that were ready: at most one per worker more.
+  EXPECT_LE(reported.size(), reported_at_cancel + 4 + 1);
+  EXPECT_EQ(test::paths_of(test::list_7z(archive)), reported) << "every item reported is in the archive, in order";
+  test::expect_7zz_tests_ok(archive);
+}
+
+// An archive whose finishing write fails is not left behind under its name; the text stays that
+// of the step that failed. The file size limit makes writes fail past a chosen byte.
+TEST(SevenZCompressor, AnArchiveThatCannotBeFinishedIsRemoved) {
+  TempDir tmp;
+  write_file(tmp / "a.txt", std::string(5000, 'a'));
+  ASSERT_EQ(test::run("head -c 300000 /dev/urandom > " + test::sh_quote(tmp / "b.bin")), 0);
+  // Where a's block ends and where the archive of both ends, from archives made without a limit.
+  auto header_offset = [](const std::string& file) {
+    uint64_t off = 0;
+    for (int i = 0; i < 8; ++i) off |= uint64_t(static_cast<unsigned char>(file[12 + i])) << (8 * i);
+    return 32 + off;
+  };
+  ASSERT_TRUE(compress_to_7z({tmp / "a.txt"}, tmp / "a.7z", nullptr, make_cancel_flag()));
+  ASSERT_TRUE(compress_to_7z({tmp / "a.txt", tmp / "b.bin"}, tmp / "ab.7z", nullptr, make_cancel_flag()));
+  const uint64_t a_end = header_offset(test::read_file(tmp / "a.7z"));
+  const uint64_t ab_end = header_offset(test::read_file(tmp / "ab.7z"));
+  const std::string too_large = os_error_text(EFBIG);
+  struct Case {
+    std::string_view name;
+    uint64_t limit;
+    std::string text;
+    std::vector<std::string> left;  // empty: no file
+  } cases[] = {
+      {"b's block fails, the header still fits: a readable archive of a", a_end + 2000,
+       "写入 7Z 失败: Io(\"" + too_large + "\", \"Encode entry:b.bin\")", {"a.txt"}},
+      {"b's block fails and so does the header", a_end + 5,
+       "写入 7Z 失败: Io(\"" + too_large + "\", \"Encode entry:b.bin\")", {}},
+      {"every block fits, the header does not", ab_end + 5, "完成 7Z 失败: " + too_large, {}},
+  };
+  for (unsigned threads : kThreadCases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      std::string archive = tmp / "out.7z";
+      Result<ExtractSummary> r;
+      {
+        test::FileSizeLimit limit(c.limit);
+        r = compress_to_7z({tmp / "a.txt", tmp / "b.bin"}, archive, nullptr, make_cancel_flag(), threads);
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.text);
+      if (c.left.empty()) {
+        EXPECT_FALSE(test::exists(archive)) << "a broken archive was left behind";
+      } else {
+        EXPECT_EQ(test::paths_of(test::list_7z(archive)), c.left);
+        test::expect_7zz_tests_ok(archive);
+      }
+      ::unlink(archive.c_str());
     }
   }
 }

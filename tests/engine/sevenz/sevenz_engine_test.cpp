@@ -279,6 +279,38 @@ TEST(SevenZEngine, RefusedNamesAndChecksumFailures) {
   }
 }
 
+// An anti item marks a file or folder deleted since the archive an update archive was made
+// from: it is listed, as 7zz l lists it, and nothing is written or counted for it.
+TEST(SevenZEngine, AntiItemsAreListedButNeverWritten) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  // An update archive of what changed since base.7z: b.txt and sub/ are gone (anti items), c.txt is new.
+  ASSERT_EQ(run("mkdir -p " + sh_quote(t / "d/sub") + " && cd " + sh_quote(t / "d") +
+                " && echo a > a.txt && echo b > b.txt && echo s > sub/s.txt"
+                " && 7zz a -bso0 -bsp0 ../base.7z . && rm -r b.txt sub && echo c > c.txt"
+                " && 7zz u -bso0 -bsp0 ../base.7z -u- '-up0q3r2x2y2z0w2!../diff.7z' . >/dev/null"),
+            0);
+  auto e = open_ok(t / "diff.7z");
+  ASSERT_TRUE(e);
+  auto listed = e->list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name + (entry.is_dir ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "c.txt", "sub/", "sub/s.txt"}));
+  std::vector<ExtractProgress> reports;
+  auto s = extract(*e, t / "out", {}, {}, [&](const ExtractProgress& p) { reports.push_back(p); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"c.txt"}));
+  EXPECT_EQ(s->files, 1u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].current_file, "c.txt");
+  EXPECT_EQ(reports[0].files_total, 1u);
+  // 7zz writes the same.
+  ASSERT_EQ(run("7zz x -bso0 -bsp0 -o" + sh_quote(t / "peer") + " " + sh_quote(t / "diff.7z")), 0);
+  EXPECT_EQ(test::list_tree(t / "peer"), test::list_tree(t / "out"));
+}
+
 TEST(SevenZEngine, ExistingFilesAreReplacedAndEmptyArchivesExtractNothing) {
   TempDir t;
   test::write_file(t / "x.7z", copy_archive({"f"}, "new", 0));

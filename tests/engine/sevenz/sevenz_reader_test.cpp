@@ -137,6 +137,80 @@ TEST(SevenZReader, EntriesWithoutDataComeInTheirPlaceOnlyInsideABlock) {
   EXPECT_FALSE(r->entries()[0].is_directory) << "z is an empty file";
 }
 
+// Per-file properties read past or short of their size would pair names, times and flags with
+// the wrong files: each must hold exactly one value per file it covers.
+TEST(SevenZReader, FilePropertiesMustMatchTheFileCount) {
+  // Two empty files, a and b, plus the property under test.
+  auto archive = [](const std::string& props, std::vector<std::string> names = {"a", "b"}) {
+    HeaderBuilder h;
+    h.num(0x01).num(0x05).num(2).num(0x0E).num(1).byte(0xC0).num(0x0F).num(1).byte(0xC0);
+    if (!names.empty()) h.names(names);
+    h.raw(props).num(0x00).num(0x00);
+    return test::seven_z_file("", h.str());
+  };
+  auto prop = [](uint8_t id, const std::string& body) {
+    return HeaderBuilder().num(id).num(body.size()).raw(body).str();
+  };
+  const std::string t8(8, '\x01'), t4(4, '\x01');
+  auto times = [&](int n) {
+    std::string body = "\x01";  // all defined
+    body += '\0';               // not external
+    for (int i = 0; i < n; ++i) body += t8;
+    return body;
+  };
+  const std::string mismatch = "Unsupported(\"Names do not match the file count\")";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"one name per file", archive(prop(0x14, times(2))), "(opened)"},
+      {"a name short", archive("", {"a"}), mismatch},
+      {"a name too many", archive("", {"a", "b", "c"}), mismatch},
+      {"the last name unterminated", archive(prop(0x11, std::string("\0a\0\0\0b\0", 7)), {}), mismatch},
+      {"an odd byte after the last name", archive(prop(0x11, std::string("\0a\0\0\0b\0\0\0x", 10)), {}), mismatch},
+      {"a third name", archive(prop(0x11, std::string("\0a\0\0\0b\0\0\0x\0\0\0", 13)), {}), mismatch},
+      {"modification times short", archive(prop(0x14, times(1))),
+       "Unsupported(\"Modification times do not match the file count\")"},
+      {"modification times too many", archive(prop(0x14, times(3))),
+       "Unsupported(\"Modification times do not match the file count\")"},
+      {"one of two times defined, two given", archive(prop(0x14, std::string("\0\x80\0", 3) + t8 + t8)),
+       "Unsupported(\"Modification times do not match the file count\")"},
+      {"access times short", archive(prop(0x13, times(1))), "Unsupported(\"Times do not match the file count\")"},
+      {"attributes with a byte over", archive(prop(0x15, std::string("\x01\0", 2) + t4 + t4 + "x")),
+       "Unsupported(\"Attributes do not match the file count\")"},
+      {"empty stream flags too long", archive(prop(0x0E, std::string("\xC0\0", 2))),
+       "Unsupported(\"Empty stream flags do not match the file count\")"},
+      {"empty file flags missing their byte", archive(prop(0x0F, "")),
+       "Unsupported(\"Empty file flags do not match the file count\")"},
+      {"a file with data and no stream", archive(prop(0x0E, "\x80")),
+       "Unsupported(\"Files with data do not match the streams\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(open_error(c.bytes), c.text);
+  }
+}
+
+// A zero byte inside a stored name makes an early terminator: read on, a.txt would take the
+// name and data of another file (the fault 7zz calls a headers error).
+TEST(SevenZReader, AnEarlyNameTerminatorIsAHeaderError) {
+  if (!test::have_tool("7zz")) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(test::run("mkdir -p " + sh_quote(t / "src/dir") + " && cd " + sh_quote(t / "src") +
+                      " && echo a > a.txt && echo b > dir/b.bin && echo z > z.txt"),
+            0);
+  test::make_7z(t / "src", "-ms=off -mhc=off ../x.7z a.txt dir/b.bin z.txt");
+  auto [packed, header] = test::split_7z(test::read_file(t / "x.7z"));
+  const std::string b_name("d\0i\0r\0/\0b\0", 10);
+  const size_t at = header.find(b_name);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(open_error(test::seven_z_file(packed, header)), "(opened)");
+  header[at + 6] = '\0';  // "dir" ends at the '/'
+  EXPECT_EQ(open_error(test::seven_z_file(packed, header)), "Unsupported(\"Names do not match the file count\")");
+}
+
 TEST(SevenZReader, DamageAfterABlocksDeclaredBytesNeitherFailsNorStallsTheNextBlock) {
   // Block 0: LZMA2, one uncompressed chunk "abc", then 0x03, which is no chunk header. Block 1:
   // copy of "xyz". Both blocks are decoded ahead of the reader on one worker.

@@ -203,6 +203,40 @@ TEST(ZipCompressor, FailuresEndTheCallAndLeaveAReadableArchive) {
   }
 }
 
+// A write to the archive that fails (a full disk) leaves no broken archive under its name: the
+// file is removed and the text stays that of the step that failed. The file size limit makes
+// writes fail past a chosen byte.
+TEST(ZipCompressor, AnArchiveThatCannotBeFinishedIsRemoved) {
+  TempDir tmp;
+  write_file(tmp / "a.txt", "alpha");
+  // Large enough to be written piece by piece, and incompressible, so its bytes reach the file
+  // while it is still being compressed.
+  ASSERT_EQ(test::run("head -c 6000000 /dev/urandom > " + test::sh_quote(tmp / "b.bin")), 0);
+  const std::vector<std::string> sources = {tmp / "a.txt", tmp / "b.bin"};
+  ASSERT_TRUE(compress_to_zip(sources, tmp / "full.zip", 1, nullptr, make_cancel_flag()));
+  const uint64_t full = test::read_file(tmp / "full.zip").size();
+  struct Case {
+    std::string_view name;
+    uint64_t limit;
+    std::string text;
+  } cases[] = {
+      {"a write inside b's data fails", full / 2, os_error_text(EFBIG)},
+      {"every entry fits, the central directory does not", full - 10, "完成 ZIP 失败: i/o error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string zip = tmp / "out.zip";
+    Result<ExtractSummary> r;
+    {
+      test::FileSizeLimit limit(c.limit);
+      r = compress_to_zip(sources, zip, 1, nullptr, make_cancel_flag());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_FALSE(test::exists(zip)) << "a broken archive was left behind";
+  }
+}
+
 TEST(ZipCompressor, LinksThatLeadToNoRegularFileAreSkipped) {
   TempDir tmp;
   write_file(tmp / "d/sub/s.txt", "s");
