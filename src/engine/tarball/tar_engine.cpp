@@ -174,26 +174,59 @@ struct Totals {
   uint64_t bytes = 0;
 };
 
-// A source whose reads fail once `stop` is set, so that a pass over it ends within one read,
-// even inside a member of many gigabytes. The failure is never shown: the pass that stopped it
-// has its own.
-class StoppableSource : public ByteSource {
+// One pass's stop: set by the other pass when it fails; `stopped` records that a read of this
+// pass was refused for it.
+struct Stop {
+  std::atomic<bool> requested = false;
+  bool stopped = false;
+  Result<void> check() {
+    if (!requested.load(std::memory_order_relaxed)) return {};
+    stopped = true;
+    return fail(std::string("stopped"));  // never shown: the pass that stopped it has its own
+  }
+};
+
+// Sources whose reads fail once their pass is stopped, so that the pass ends within one read,
+// even inside a member of many gigabytes. Over a file, seeking is kept: a plain tar is still
+// skipped by seeking.
+class StoppableStream : public ByteSource {
  public:
-  StoppableSource(std::unique_ptr<ByteSource> up, const std::atomic<bool>& stop) : up_(std::move(up)), stop_(stop) {}
+  StoppableStream(std::unique_ptr<ByteSource> up, Stop& stop) : up_(std::move(up)), stop_(stop) {}
   Result<size_t> read(std::span<std::byte> buf) override {
-    if (stop_.load(std::memory_order_relaxed)) {
-      stopped_ = true;
-      return fail(std::string("stopped"));
-    }
+    if (auto s = stop_.check(); !s) return fail(s.error());
     return up_->read(buf);
   }
-  bool stopped() const { return stopped_; }
 
  private:
   std::unique_ptr<ByteSource> up_;
-  const std::atomic<bool>& stop_;
-  bool stopped_ = false;
+  Stop& stop_;
 };
+
+class StoppableFile : public SeekableSource {
+ public:
+  StoppableFile(std::unique_ptr<SeekableSource> up, Stop& stop) : up_(std::move(up)), stop_(stop) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    if (auto s = stop_.check(); !s) return fail(s.error());
+    return up_->read(buf);
+  }
+  Result<void> seek(uint64_t offset) override {
+    if (auto s = stop_.check(); !s) return s;
+    return up_->seek(offset);
+  }
+  Result<uint64_t> size() override { return up_->size(); }
+
+ private:
+  std::unique_ptr<SeekableSource> up_;
+  Stop& stop_;
+};
+
+std::unique_ptr<ByteSource> stoppable(std::unique_ptr<ByteSource> src, Stop& stop) {
+  if (auto* seekable = dynamic_cast<SeekableSource*>(src.get())) {
+    src.release();
+    return std::make_unique<StoppableFile>(std::unique_ptr<SeekableSource>(seekable), stop);
+  }
+  return std::make_unique<StoppableStream>(std::move(src), stop);
+}
 
 // The counting pass: headers only, data skipped (a plain tar is seeked over, not read).
 Result<Totals> count_members(tar::TarReader& reader, const SelectionMatcher& selected) {
@@ -324,25 +357,23 @@ Result<ExtractSummary> count_then_extract(tar::TarReader& counting, tar::TarRead
   });
 }
 
-// A compressed tarball is decompressed twice. The counting pass runs on a thread of its own
-// beside the extraction pass, so the two decompressions overlap. The first failure of either
-// pass stops the other within one read, so that a full disk or a damaged stream ends the task
-// at once, not after the other pass has decompressed everything. A counting failure is the
-// operation's failure, as if counting had come first; a cancel stays a cancel.
+// The counting pass runs on a thread of its own beside the extraction pass, so that they
+// overlap (a compressed tarball is decompressed twice). The first failure of either pass stops
+// the other within one read, so that a full disk or a damaged stream ends the task at once,
+// not after the other pass has decompressed everything. A counting failure is the operation's
+// failure, as if counting had come first; a cancel stays a cancel.
 Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting_src,
                                             std::unique_ptr<ByteSource> extracting_src, const ExtractRequest& req,
                                             const SelectionMatcher& selected) {
-  std::atomic<bool> stop_counting = false, stop_extracting = false;
-  auto counting_in = std::make_unique<StoppableSource>(std::move(counting_src), stop_counting);
-  const StoppableSource& counting_stop = *counting_in;
-  tar::TarReader counting(std::move(counting_in));
-  tar::TarReader reader(std::make_unique<StoppableSource>(std::move(extracting_src), stop_extracting));
+  Stop stop_counting, stop_extracting;
+  tar::TarReader counting(stoppable(std::move(counting_src), stop_counting));
+  tar::TarReader reader(stoppable(std::move(extracting_src), stop_extracting));
 
   std::future<Result<Totals>> counted;
   try {
     counted = std::async(std::launch::async, [&]() -> Result<Totals> {
       auto t = count_members(counting, selected);
-      if (!t) stop_extracting = true;
+      if (!t) stop_extracting.requested = true;
       return t;
     });
   } catch (const std::system_error&) {
@@ -359,11 +390,11 @@ Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting
     reports.add(std::move(p));
     return {};
   });
-  if (!result) stop_counting = true;
+  if (!result) stop_counting.requested = true;
   if (!count) count = counted.get();
   if (!result && result.error().kind() == ErrorKind::Cancelled) return result;
   // A counting pass that failed for itself, not because it was stopped.
-  if (!*count && !counting_stop.stopped()) return fail(count->error());
+  if (!*count && !stop_counting.stopped) return fail(count->error());
   if (result && !reports.have_totals()) reports.set_totals(**count);
   return result;
 }
@@ -371,17 +402,11 @@ Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting
 }  // namespace
 
 Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) const {
-  const SelectionMatcher selected(req.selection);
   auto counting_src = open_decoder();
   if (!counting_src) return fail(counting_src.error());
   auto extracting_src = open_decoder();
   if (!extracting_src) return fail(extracting_src.error());
-  if (kind_ != ArchiveFormat::Tar)
-    return extract_beside_count(std::move(*counting_src), std::move(*extracting_src), req, selected);
-  // Seeking makes the counting pass over a plain tar cheap: it runs first, as written.
-  tar::TarReader counting(std::move(*counting_src));
-  tar::TarReader reader(std::move(*extracting_src));
-  return count_then_extract(counting, reader, req, selected);
+  return extract_beside_count(std::move(*counting_src), std::move(*extracting_src), req, SelectionMatcher(req.selection));
 }
 
 }  // namespace kelvad
