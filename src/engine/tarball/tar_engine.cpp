@@ -189,35 +189,28 @@ struct Stop {
 // Sources whose reads fail once their pass is stopped, so that the pass ends within one read,
 // even inside a member of many gigabytes. Over a file, seeking is kept: a plain tar is still
 // skipped by seeking.
-class StoppableStream : public ByteSource {
+template <typename Source>
+class Stoppable : public Source {
  public:
-  StoppableStream(std::unique_ptr<ByteSource> up, Stop& stop) : up_(std::move(up)), stop_(stop) {}
+  Stoppable(std::unique_ptr<Source> up, Stop& stop) : up_(std::move(up)), stop_(stop) {}
   Result<size_t> read(std::span<std::byte> buf) override {
     if (auto s = stop_.check(); !s) return fail(s.error());
     return up_->read(buf);
   }
 
- private:
-  std::unique_ptr<ByteSource> up_;
+ protected:
+  std::unique_ptr<Source> up_;
   Stop& stop_;
 };
 
-class StoppableFile : public SeekableSource {
+class StoppableFile : public Stoppable<SeekableSource> {
  public:
-  StoppableFile(std::unique_ptr<SeekableSource> up, Stop& stop) : up_(std::move(up)), stop_(stop) {}
-  Result<size_t> read(std::span<std::byte> buf) override {
-    if (auto s = stop_.check(); !s) return fail(s.error());
-    return up_->read(buf);
-  }
+  using Stoppable::Stoppable;
   Result<void> seek(uint64_t offset) override {
     if (auto s = stop_.check(); !s) return s;
     return up_->seek(offset);
   }
   Result<uint64_t> size() override { return up_->size(); }
-
- private:
-  std::unique_ptr<SeekableSource> up_;
-  Stop& stop_;
 };
 
 std::unique_ptr<ByteSource> stoppable(std::unique_ptr<ByteSource> src, Stop& stop) {
@@ -225,7 +218,7 @@ std::unique_ptr<ByteSource> stoppable(std::unique_ptr<ByteSource> src, Stop& sto
     src.release();
     return std::make_unique<StoppableFile>(std::unique_ptr<SeekableSource>(seekable), stop);
   }
-  return std::make_unique<StoppableStream>(std::move(src), stop);
+  return std::make_unique<Stoppable<ByteSource>>(std::move(src), stop);
 }
 
 // The counting pass: headers only, data skipped (a plain tar is seeked over, not read).
