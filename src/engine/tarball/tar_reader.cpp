@@ -183,13 +183,21 @@ struct TarReader::State {
       refill = kAfterSeekRefill;
       return true;
     }
-    std::array<std::byte, 16 * 1024> sink;
+    // Read through into the input buffer itself, which then holds what follows: the skipped
+    // bytes are copied nowhere.
+    offset += buffered;
+    n -= buffered;
+    in_pos = in_len = 0;
     while (n > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, sink.size()));
-      auto got = input(std::span(sink).first(want));
+      if (src_ended) return false;
+      auto got = src->read({in.get(), kInputSize});
       if (!got) return fail(got.error());
-      if (*got < want) return false;
-      n -= *got;
+      if (*got == 0) src_ended = true;
+      const size_t used = static_cast<size_t>(std::min<uint64_t>(n, *got));
+      in_pos = used;
+      in_len = *got;
+      offset += used;
+      n -= used;
     }
     return true;
   }
