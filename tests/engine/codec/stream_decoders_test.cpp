@@ -1,6 +1,8 @@
 // The gzip, bzip2 and xz decoders on fixtures of the real tools and hand-patched ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "engine/codec/bzip2.h"
@@ -18,11 +20,23 @@ using test::TempDir;
 
 enum class Codec { Gzip, Bzip2, Xz, XzAuto };
 
+// Upstream reads of at most `step` bytes, so that a member or stream boundary falls inside the
+// decoder's input at every offset.
+class Stepped : public ByteSource {
+ public:
+  Stepped(std::unique_ptr<ByteSource> up, size_t step) : up_(std::move(up)), step_(step) {}
+  Result<size_t> read(std::span<std::byte> buf) override { return up_->read(buf.first(std::min(buf.size(), step_))); }
+
+ private:
+  std::unique_ptr<ByteSource> up_;
+  size_t step_;
+};
+
 // All the data, or the error text prefixed with "error: ".
-std::string decode(const std::string& path, Codec codec) {
+std::string decode(const std::string& path, Codec codec, size_t step = SIZE_MAX) {
   auto f = File::open_read(path);
   if (!f) return "error: " + f.error().text();
-  auto up = std::make_unique<File>(std::move(*f));
+  auto up = std::make_unique<Stepped>(std::make_unique<File>(std::move(*f)), step);
   Result<std::unique_ptr<ByteSource>> src = fail("unset");
   switch (codec) {
     case Codec::Gzip: src = GzipSource::create(std::move(up)); break;
@@ -110,11 +124,15 @@ TEST(StreamDecoders, DecodeOrFailWithTheirTexts) {
     SCOPED_TRACE(std::string(c.name));
     TempDir t;
     ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && " + c.make), 0);
-    const std::string got = decode(t / "f", c.codec);
-    if (got.size() < 200 || c.want.size() < 200) {
-      EXPECT_EQ(got, c.want);
-    } else {
-      EXPECT_TRUE(got == c.want) << "decoded " << got.size() << " bytes, want " << c.want.size();
+    for (size_t step : {SIZE_MAX, size_t{7}}) {
+      SCOPED_TRACE(step == SIZE_MAX ? "whole reads" : "upstream reads of 7 bytes");
+      if (step != SIZE_MAX && c.name == "gzip 10,000 members") continue;  // slow, and no new boundary
+      const std::string got = decode(t / "f", c.codec, step);
+      if (got.size() < 200 || c.want.size() < 200) {
+        EXPECT_EQ(got, c.want);
+      } else {
+        EXPECT_TRUE(got == c.want) << "decoded " << got.size() << " bytes, want " << c.want.size();
+      }
     }
   }
 }
