@@ -1,4 +1,4 @@
-// libFuzzer target for the gzip decoder: decode the first member to its end.
+// libFuzzer target for the gzip decoder: decode every member to the end.
 #include "engine/codec/gzip.h"
 #include "fuzz_tar_support.h"
 

@@ -52,8 +52,10 @@ for pair in gzip:gz bzip2:bz2 xz:xz; do
   done
   printf 'one stream\n' | "$tool" -c > "$dir/fuzz_$tool/single.$ext"
   { printf 'first\n' | "$tool" -c; printf 'second\n' | "$tool" -c; } > "$dir/fuzz_$tool/two.$ext"
+  { printf 'first\n' | "$tool" -c; printf 'trailing garbage'; } > "$dir/fuzz_$tool/garbage.$ext"
 done
 if have xz; then
   for c in none crc32 sha256; do printf 'checked\n' | xz --check=$c > "$dir/fuzz_xz/check-$c.xz"; done
+  { printf 'padded\n' | xz -c; head -c 8 /dev/zero; } > "$dir/fuzz_xz/padded.xz"
 fi
 exit 0

@@ -1,4 +1,4 @@
-// GZIP decoding (RFC 1952) of the first member of a file: our header and trailer, zlib's inflate.
+// GZIP decoding (RFC 1952) of every member of a file: our header parser, ISA-L's inflate and check.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,11 @@ inline constexpr std::string_view kGzipChecksumText = "corrupt gzip stream does 
 
 class GzipSource : public ByteSource {
  public:
-  // Reads and checks the member header now; a bad header is not a failure here but the
-  // result of the first read. Later errors: the texts of inflate.h, kGzipChecksumText for a
-  // CRC-32 or length that does not match, upstream failures unchanged. After the first
-  // member the source ends and whatever follows is never read.
+  // Reads and checks the first member's header now; a bad header is not a failure here but
+  // the result of the first read. Later errors: the texts of inflate.h, kGzipChecksumText for
+  // a CRC-32 or length that does not match, upstream failures unchanged. The data of every
+  // member follows in order; the source ends at the end of input, or before bytes that do not
+  // begin a member (padding, trailing garbage), which are not read.
   [[nodiscard]] static Result<std::unique_ptr<GzipSource>> create(std::unique_ptr<ByteSource> upstream);
   ~GzipSource() override;
   GzipSource(const GzipSource&) = delete;

@@ -12,31 +12,20 @@ inline constexpr std::string_view kIncompleteDeflateText = "incomplete deflate s
 
 class InflateSource : public ByteSource {
  public:
-  // Where the stream's end must be known to the byte.
-  enum class End {
-    Loose,  // nothing follows that matters (a ZIP entry is bounded by its size): ISA-L, fastest
-    Exact,  // a container reads on after it (a gzip trailer): zlib, which stops at the last bit
-  };
   // Upstream read failures pass through unchanged; stream damage is kCorruptDeflateText and
-  // an upstream that ends before the final block is kIncompleteDeflateText.
-  [[nodiscard]] static Result<std::unique_ptr<InflateSource>> create(std::unique_ptr<ByteSource> upstream,
-                                                                     End end = End::Loose);
+  // an upstream that ends before the final block is kIncompleteDeflateText. Input after the
+  // final block may have been taken from upstream: for a stream bounded by its container (a
+  // ZIP entry), not one that a container reads on after.
+  [[nodiscard]] static Result<std::unique_ptr<InflateSource>> create(std::unique_ptr<ByteSource> upstream);
   ~InflateSource() override;
   InflateSource(const InflateSource&) = delete;
   InflateSource& operator=(const InflateSource&) = delete;
 
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
 
-  // With End::Exact, after the stream's end: the input bytes taken from upstream but not consumed
-  // by the stream, and the upstream itself, so a container can read what follows.
-  std::span<const std::byte> unread() const;
-  ByteSource& upstream();
-
  private:
   struct State;
   explicit InflateSource(std::unique_ptr<State> s);
-  Result<size_t> read_isal(std::span<std::byte> buf);
-  Result<size_t> read_zlib(std::span<std::byte> buf);
   std::unique_ptr<State> s_;
 };
 

@@ -1,4 +1,4 @@
-// XZ decoding over liblzma: the first stream of a file, or every concatenated stream (probe).
+// XZ decoding over liblzma: every stream of a file, with the stream padding between and after.
 #include "engine/codec/xz.h"
 
 #include <lzma.h>
@@ -28,11 +28,9 @@ Error lzma_error(lzma_ret rc) {
 
 struct XzSource::State {
   std::unique_ptr<ByteSource> up;
-  Mode mode = Mode::FirstStream;
   lzma_stream lz = LZMA_STREAM_INIT;
   std::unique_ptr<uint8_t[]> in = std::make_unique_for_overwrite<uint8_t[]>(kInputSize);
   bool upstream_ended = false;
-  bool stream_ended = false;
   bool done = false;
   std::optional<Error> error;
 
@@ -57,9 +55,8 @@ Result<std::unique_ptr<XzSource>> XzSource::create(std::unique_ptr<ByteSource> u
                                                    uint64_t memory_limit) {
   auto s = std::make_unique<State>();
   s->up = std::move(upstream);
-  s->mode = mode;
-  const lzma_ret rc = mode == Mode::FirstStream ? lzma_stream_decoder(&s->lz, memory_limit, 0)
-                                                : lzma_auto_decoder(&s->lz, memory_limit, LZMA_CONCATENATED);
+  const lzma_ret rc = mode == Mode::Streams ? lzma_stream_decoder(&s->lz, memory_limit, LZMA_CONCATENATED)
+                                            : lzma_auto_decoder(&s->lz, memory_limit, LZMA_CONCATENATED);
   if (rc != LZMA_OK) return fail(lzma_error(rc));
   return std::unique_ptr<XzSource>(new XzSource(std::move(s)));
 }
@@ -68,15 +65,6 @@ Result<size_t> XzSource::read(std::span<std::byte> buf) {
   State& s = *s_;
   if (s.error) return fail(*s.error);
   if (s.done || buf.empty()) return 0;
-  if (s.stream_ended) {
-    // Format note: only the first stream is data here; anything after it (another stream,
-    // padding) is refused rather than silently dropped.
-    if (s.lz.avail_in == 0 && !s.upstream_ended)
-      if (auto r = s.refill(); !r) return s.failed(r.error());
-    if (s.lz.avail_in > 0) return s.failed(Error(std::string(kXzCorruptText)));
-    s.done = true;
-    return 0;
-  }
   s.lz.next_out = reinterpret_cast<uint8_t*>(buf.data());
   s.lz.avail_out = buf.size();
   for (;;) {
@@ -84,11 +72,10 @@ Result<size_t> XzSource::read(std::span<std::byte> buf) {
       if (auto r = s.refill(); !r) return s.failed(r.error());
     const lzma_ret rc = lzma_code(&s.lz, s.upstream_ended ? LZMA_FINISH : LZMA_RUN);
     const size_t produced = buf.size() - s.lz.avail_out;
+    // With concatenated streams liblzma ends only once told the input is finished.
     if (rc == LZMA_STREAM_END) {
-      s.stream_ended = true;
-      if (s.mode == Mode::Concatenated) s.done = true;
-      if (produced > 0) return produced;
-      return read(buf);
+      s.done = true;
+      return produced;
     }
     if (rc != LZMA_OK) return s.failed(lzma_error(rc));
     if (produced > 0) return produced;

@@ -1,4 +1,4 @@
-// XZ decoding over liblzma: the first stream of a file, or every concatenated stream (probe).
+// XZ decoding over liblzma: every stream of a file, with the stream padding between and after.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 
 namespace kelvad {
 
-inline constexpr std::string_view kXzCorruptText = "corrupt xz stream";
 inline constexpr std::string_view kXzPrematureEofText = "premature eof";
 inline constexpr std::string_view kXzMemoryLimitText = "xz: 解压所需内存超过 4 GiB 上限,已拒绝";
 
@@ -19,11 +18,12 @@ inline constexpr uint64_t kXzMemoryLimit = uint64_t{4} << 30;
 class XzSource : public ByteSource {
  public:
   enum class Mode {
-    // lzma_stream_decoder: the first stream only. At its end the source ends if upstream
-    // ends there too; any further input read fails with kXzCorruptText.
-    FirstStream,
+    // lzma_stream_decoder with concatenated streams: every stream and its check, the padding
+    // the format allows (NUL bytes in fours) between and after them; other bytes after a
+    // stream are an error, as xz -d makes them.
+    Streams,
     // lzma_auto_decoder with concatenated streams allowed (the tarball probe).
-    Concatenated,
+    Auto,
   };
   // Errors: liblzma's conditions in its own words ("lzma data error", "stream/file format not
   // recognized", "invalid options", "can't allocate memory", "liblzma internal error"),

@@ -42,13 +42,12 @@ Result<std::unique_ptr<ByteSource>> open_source(const std::string& path, Archive
       return std::unique_ptr<ByteSource>(std::move(*d));
     }
     case ArchiveFormat::Bzip2: {
-      auto d = Bzip2Source::create(std::move(up));
+      auto d = Bzip2Source::create(std::move(up), Bzip2Source::Streams::Every);
       if (!d) return fail(d.error());
       return std::unique_ptr<ByteSource>(std::move(*d));
     }
     case ArchiveFormat::Xz: {
-      auto d = XzSource::create(std::move(up), use == Use::Probe ? XzSource::Mode::Concatenated
-                                                                 : XzSource::Mode::FirstStream);
+      auto d = XzSource::create(std::move(up), use == Use::Probe ? XzSource::Mode::Auto : XzSource::Mode::Streams);
       if (!d) return fail(d.error());
       return std::unique_ptr<ByteSource>(std::move(*d));
     }
@@ -61,16 +60,23 @@ std::string lossy(std::string_view bytes) {
   return text::decode_utf8_lossy({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
-std::string member_name(const tar::Member& m) { return nfc(normalize_separators(lossy(m.path))); }
-
-// `tar -cf a.tar .` names its members "./", "./a", ...: the "./" names the destination itself
-// and is passed over before the safe join, which refuses a leading ".". Listing keeps it.
-std::string_view without_dot_prefix(std::string_view name) {
-  while (name.starts_with("./")) {
-    name.remove_prefix(2);
-    while (name.starts_with('/')) name.remove_prefix(1);
+// The name a member is listed, counted, selected and written under: its path as text, with
+// the leading "./" that `tar -cf a.tar .` gives every member passed over (the safe join refuses
+// a leading "."). None for the folder "./" itself, which names the destination. A file whose
+// name is nothing but "./" keeps it, to be listed and refused at extraction.
+std::optional<std::string> member_name(const tar::Member& m) {
+  std::string name = nfc(normalize_separators(lossy(m.path)));
+  std::string_view rest = name;
+  while (rest.starts_with("./")) {
+    rest.remove_prefix(2);
+    while (rest.starts_with('/')) rest.remove_prefix(1);
   }
-  return name == "." ? std::string_view() : name;
+  if (rest == ".") rest = {};
+  if (rest.empty()) {
+    if (m.type == '5') return std::nullopt;
+    return name;
+  }
+  return std::string(rest);
 }
 
 ArchiveEntry to_entry(const tar::Member& m, std::string name) {
@@ -118,10 +124,13 @@ Result<std::vector<ArchiveEntry>> TarEngine::list() {
     auto m = reader.next();
     if (!m) return fail(m.error());
     if (!*m) break;
-    std::string name = member_name(**m);
-    if (is_junk_entry(name)) continue;
-    out.push_back(to_entry(**m, std::move(name)));
+    auto name = member_name(**m);
+    if (!name || is_junk_entry(*name)) continue;
+    out.push_back(to_entry(**m, std::move(*name)));
   }
+  // What follows the end marker is checked as extraction checks it (the compressed stream's
+  // trailers, later members and streams), so that the two agree.
+  if (auto d = reader.drain(); !d) return fail(d.error());
   return out;
 }
 
@@ -165,21 +174,125 @@ struct Totals {
   uint64_t bytes = 0;
 };
 
-// The counting pass: headers only, data skipped (a plain tar is seeked over, not read). `stop`
-// ends it early, with a result nobody reads.
-Result<Totals> count_members(tar::TarReader& reader, const SelectionMatcher& selected, const std::atomic<bool>& stop) {
+// One pass's stop: set by the other pass when it fails; `stopped` records that a read of this
+// pass was refused for it.
+struct Stop {
+  std::atomic<bool> requested = false;
+  bool stopped = false;
+  Result<void> check() {
+    if (!requested.load(std::memory_order_relaxed)) return {};
+    stopped = true;
+    return fail(std::string("stopped"));  // never shown: the pass that stopped it has its own
+  }
+};
+
+// Sources whose reads fail once their pass is stopped, so that the pass ends within one read,
+// even inside a member of many gigabytes. Over a file, seeking is kept: a plain tar is still
+// skipped by seeking.
+template <typename Source>
+class Stoppable : public Source {
+ public:
+  Stoppable(std::unique_ptr<Source> up, Stop& stop) : up_(std::move(up)), stop_(stop) {}
+  Result<size_t> read(std::span<std::byte> buf) override {
+    if (auto s = stop_.check(); !s) return fail(s.error());
+    return up_->read(buf);
+  }
+
+ protected:
+  std::unique_ptr<Source> up_;
+  Stop& stop_;
+};
+
+class StoppableFile : public Stoppable<SeekableSource> {
+ public:
+  using Stoppable::Stoppable;
+  Result<void> seek(uint64_t offset) override {
+    if (auto s = stop_.check(); !s) return s;
+    return up_->seek(offset);
+  }
+  Result<uint64_t> size() override { return up_->size(); }
+};
+
+std::unique_ptr<ByteSource> stoppable(std::unique_ptr<ByteSource> src, Stop& stop) {
+  if (auto* seekable = dynamic_cast<SeekableSource*>(src.get())) {
+    src.release();
+    return std::make_unique<StoppableFile>(std::unique_ptr<SeekableSource>(seekable), stop);
+  }
+  return std::make_unique<Stoppable<ByteSource>>(std::move(src), stop);
+}
+
+// The counting pass: headers only, data skipped (a plain tar is seeked over, not read).
+Result<Totals> count_members(tar::TarReader& reader, const SelectionMatcher& selected) {
   Totals t;
   for (;;) {
-    if (stop.load(std::memory_order_relaxed)) return t;
     auto m = reader.next();
     if (!m) return fail(m.error());
     if (!*m) return t;
-    const std::string name = member_name(**m);
-    if (is_junk_entry(name) || !selected.matches(name) || (*m)->type == '5') continue;
+    const auto name = member_name(**m);
+    if (!name || is_junk_entry(*name) || !selected.matches(*name) || (*m)->type == '5') continue;
     ++t.files;
     t.bytes += (*m)->size;
   }
 }
+
+// Copies the current member's data into `out`. Holes are seeked over, leaving a sparse file as
+// the original was: a forged size of exabytes then fails at once instead of filling the disk
+// with zeros.
+Result<void> copy_data(tar::TarReader& reader, File& out, std::span<std::byte> buf) {
+  uint64_t at = 0, written = 0;  // output position, and the end of what was written
+  for (;;) {
+    if (const uint64_t zeros = reader.hole_ahead(); zeros > 0) {
+      at += zeros;
+      reader.skip_hole(zeros);
+      if (auto s = out.seek(at); !s) return fail(s.error());
+      continue;
+    }
+    auto n = reader.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto w = out.write_all(buf.first(*n)); !w) return fail(w.error());
+    at += *n;
+    written = at;
+  }
+  // A trailing hole: its last byte written gives the file its length.
+  if (at > written) {
+    if (auto s = out.seek(at - 1); !s) return fail(s.error());
+    const std::byte zero{0};
+    if (auto w = out.write_all(std::span(&zero, 1)); !w) return fail(w.error());
+  }
+  return {};
+}
+
+// Progress reports carry the counting pass's totals; the reports made before they are known
+// wait, and go out in order once they are: exactly the reports a counting pass run first would
+// have let through.
+class Reports {
+ public:
+  explicit Reports(const ExtractRequest& req) : req_(req) {}
+  bool have_totals() const { return totals_.has_value(); }
+  void set_totals(Totals t) {
+    totals_ = t;
+    for (ExtractProgress& p : held_) send(std::move(p));
+    held_.clear();
+  }
+  void add(ExtractProgress p) {
+    if (totals_) {
+      send(std::move(p));
+    } else {
+      held_.push_back(std::move(p));
+    }
+  }
+
+ private:
+  void send(ExtractProgress p) {
+    p.total_bytes = totals_->bytes;
+    p.files_total = totals_->files;
+    req_.report(p);
+  }
+  const ExtractRequest& req_;
+  std::optional<Totals> totals_;
+  std::vector<ExtractProgress> held_;
+};
 
 // The extraction pass. `report` receives each progress report without its totals and may end
 // the pass with an error.
@@ -197,15 +310,9 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     if (req.cancelled()) return fail(cancelled_error());
     if (!m) return fail(m.error());
     const tar::Member& member = **m;
-    const std::string name = member_name(member);
-    if (is_junk_entry(name) || !selected.matches(name)) continue;
-    const std::string_view relative = without_dot_prefix(name);
-    if (member.type == '5' && relative.empty() && !name.empty()) {
-      if (auto d = writer.create_dir(""); !d) return fail(d.error());
-      ++dirs;
-      continue;
-    }
-    auto rel = safe_relative(relative);
+    const auto name = member_name(member);
+    if (!name || is_junk_entry(*name) || !selected.matches(*name)) continue;
+    auto rel = safe_relative(*name);
     if (!rel) return fail(rel.error());
     if (member.type == '5') {
       if (auto d = writer.create_dir(*rel); !d) return fail(d.error());
@@ -216,32 +323,10 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     const size_t slash = rel->rfind('/');
     if (slash != std::string::npos)
       if (auto d = writer.create_dir(std::string_view(*rel).substr(0, slash)); !d) return fail(d.error());
-    if (auto r = report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
+    if (auto r = report(ExtractProgress{*name, processed, 0, files_done, 0}); !r) return fail(r.error());
     auto out = writer.create_file(*rel);
     if (!out) return fail(out.error());
-    uint64_t at = 0, written = 0;  // output position, and the end of what was written
-    for (;;) {
-      // Holes are seeked over, leaving a sparse file as the original was: a forged size of
-      // exabytes then fails at once instead of filling the disk with zeros.
-      if (const uint64_t zeros = reader.hole_ahead(); zeros > 0) {
-        at += zeros;
-        reader.skip_hole(zeros);
-        if (auto s = out->seek(at); !s) return fail(s.error());
-        continue;
-      }
-      auto n = reader.read(buf);
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      if (auto w = out->write_all(buf.first(*n)); !w) return fail(w.error());
-      at += *n;
-      written = at;
-    }
-    // A trailing hole: its last byte written gives the file its length.
-    if (at > written) {
-      if (auto s = out->seek(at - 1); !s) return fail(s.error());
-      const std::byte zero{0};
-      if (auto w = out->write_all(std::span(&zero, 1)); !w) return fail(w.error());
-    }
+    if (auto c = copy_data(reader, *out, buf); !c) return fail(c.error());
     ++files_done;
     processed += member.size;
     if (auto c = out->close(); !c) return fail(c.error());
@@ -252,6 +337,61 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
   return ExtractSummary{req.dest, processed, files_done, dirs};
 }
 
+// The counting pass, then the extraction pass.
+Result<ExtractSummary> count_then_extract(tar::TarReader& counting, tar::TarReader& reader, const ExtractRequest& req,
+                                          const SelectionMatcher& selected) {
+  auto totals = count_members(counting, selected);
+  if (!totals) return fail(totals.error());
+  Reports reports(req);
+  reports.set_totals(*totals);
+  return extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
+    reports.add(std::move(p));
+    return {};
+  });
+}
+
+// The counting pass runs on a thread of its own beside the extraction pass, so that they
+// overlap (a compressed tarball is decompressed twice). The first failure of either pass stops
+// the other within one read, so that a full disk or a damaged stream ends the task at once,
+// not after the other pass has decompressed everything. A counting failure is the operation's
+// failure, as if counting had come first; a cancel stays a cancel.
+Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting_src,
+                                            std::unique_ptr<ByteSource> extracting_src, const ExtractRequest& req,
+                                            const SelectionMatcher& selected) {
+  Stop stop_counting, stop_extracting;
+  tar::TarReader counting(stoppable(std::move(counting_src), stop_counting));
+  tar::TarReader reader(stoppable(std::move(extracting_src), stop_extracting));
+
+  std::future<Result<Totals>> counted;
+  try {
+    counted = std::async(std::launch::async, [&]() -> Result<Totals> {
+      auto t = count_members(counting, selected);
+      if (!t) stop_extracting.requested = true;
+      return t;
+    });
+  } catch (const std::system_error&) {
+    return count_then_extract(counting, reader, req, selected);  // no thread to be had: take turns
+  }
+  Reports reports(req);
+  std::optional<Result<Totals>> count;
+  auto result = extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
+    if (!count && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      count = counted.get();
+      if (!*count) return fail(count->error());
+      reports.set_totals(**count);
+    }
+    reports.add(std::move(p));
+    return {};
+  });
+  if (!result) stop_counting.requested = true;
+  if (!count) count = counted.get();
+  if (!result && result.error().kind() == ErrorKind::Cancelled) return result;
+  // A counting pass that failed for itself, not because it was stopped.
+  if (!*count && !stop_counting.stopped) return fail(count->error());
+  if (result && !reports.have_totals()) reports.set_totals(**count);
+  return result;
+}
+
 }  // namespace
 
 Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) const {
@@ -259,69 +399,7 @@ Result<ExtractSummary> TarEngine::extract_tarball(const ExtractRequest& req) con
   if (!counting_src) return fail(counting_src.error());
   auto extracting_src = open_decoder();
   if (!extracting_src) return fail(extracting_src.error());
-  tar::TarReader counting(std::move(*counting_src));
-  tar::TarReader reader(std::move(*extracting_src));
-  std::atomic<bool> stop_counting = false;
-  const SelectionMatcher selected(req.selection);
-
-  auto one_after_the_other = [&]() -> Result<ExtractSummary> {
-    auto totals = count_members(counting, selected, stop_counting);
-    if (!totals) return fail(totals.error());
-    return extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
-      p.total_bytes = totals->bytes;
-      p.files_total = totals->files;
-      req.report(p);
-      return {};
-    });
-  };
-  // Seeking makes the counting pass over a plain tar cheap: it runs first, as written.
-  if (kind_ == ArchiveFormat::Tar) return one_after_the_other();
-
-  // A compressed tarball is decompressed twice. The counting pass runs on a thread of its own
-  // beside the extraction pass, so the two decompressions overlap; the reports made before the
-  // totals are known wait for them and then go out in order, each with the totals, exactly the
-  // reports a counting pass run first would have let through. A counting failure is the
-  // operation's failure, as if it had come first.
-  std::future<Result<Totals>> counted;
-  try {
-    counted = std::async(std::launch::async, [&] { return count_members(counting, selected, stop_counting); });
-  } catch (const std::system_error&) {
-    return one_after_the_other();  // no thread to be had: the passes take turns
-  }
-  std::optional<Totals> totals;
-  std::vector<ExtractProgress> waiting;
-  auto send = [&](ExtractProgress p) {
-    p.total_bytes = totals->bytes;
-    p.files_total = totals->files;
-    req.report(p);
-  };
-  std::optional<Result<Totals>> count_result;
-  auto take_totals = [&]() -> Result<void> {
-    if (!count_result) count_result = counted.get();
-    if (!*count_result) return fail(count_result->error());
-    totals = **count_result;
-    for (auto& p : waiting) send(std::move(p));
-    waiting.clear();
-    return {};
-  };
-  auto result = extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
-    if (!totals && !count_result && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      if (auto r = take_totals(); !r) return r;
-    if (totals) {
-      send(std::move(p));
-    } else {
-      waiting.push_back(std::move(p));
-    }
-    return {};
-  });
-  if (!result && result.error().kind() == ErrorKind::Cancelled) {
-    stop_counting = true;
-    if (!count_result) counted.wait();
-    return result;
-  }
-  if (!totals)
-    if (auto r = take_totals(); !r) return fail(r.error());
-  return result;
+  return extract_beside_count(std::move(*counting_src), std::move(*extracting_src), req, SelectionMatcher(req.selection));
 }
 
 }  // namespace kelvad

@@ -30,6 +30,9 @@ constexpr size_t kOldRealSizeAt = 483;
 // A sparse extension block: 21 pairs, then its own extension flag.
 constexpr size_t kExtSparseCount = 21, kExtIsExtendedAt = 504;
 
+// Bounds a member's size, so that size + padding and every sum over the data stays in 64 bits.
+constexpr uint64_t kMaxMemberSize = uint64_t{1} << 62;
+
 using Block = std::array<unsigned char, kBlockSize>;
 
 std::span<const unsigned char> field(const Block& b, size_t at, size_t len) { return {b.data() + at, len}; }
@@ -180,13 +183,21 @@ struct TarReader::State {
       refill = kAfterSeekRefill;
       return true;
     }
-    std::array<std::byte, 16 * 1024> sink;
+    // Read through into the input buffer itself, which then holds what follows: the skipped
+    // bytes are copied nowhere.
+    offset += buffered;
+    n -= buffered;
+    in_pos = in_len = 0;
     while (n > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(n, sink.size()));
-      auto got = input(std::span(sink).first(want));
+      if (src_ended) return false;
+      auto got = src->read({in.get(), kInputSize});
       if (!got) return fail(got.error());
-      if (*got < want) return false;
-      n -= *got;
+      if (*got == 0) src_ended = true;
+      const size_t used = static_cast<size_t>(std::min<uint64_t>(n, *got));
+      in_pos = used;
+      in_len = *got;
+      offset += used;
+      n -= used;
     }
     return true;
   }
@@ -262,6 +273,9 @@ struct TarReader::State {
     return (region < regions.size() ? regions[region].offset : logical_size) - logical;
   }
   Result<void> read_sparse_map_v1();
+  Result<void> read_extension(char type, uint64_t size, Pending& p);
+  Result<void> start_old_gnu_sparse(const Block& b);
+  Result<void> start_pax_sparse(Pending& p);
   Result<std::optional<Member>> next();
 };
 
@@ -433,95 +447,123 @@ Result<size_t> TarReader::State::read_sparse(std::span<std::byte> buf) {
   return *n;
 }
 
+namespace {
+
+// A header's size field: blank counts as 0.
+Result<uint64_t> header_size(const Block& b) {
+  const auto f = field(b, kSizeAt, kSizeLen);
+  const std::optional<uint64_t> size = all_blank(f) ? std::optional<uint64_t>(0) : parse_number(f);
+  if (!size || *size > kMaxMemberSize) return fail(bad_number("size"));
+  return *size;
+}
+
+// The member a header describes, its extensions applied: names, link and time.
+Member describe(const Block& b, const Pending& p) {
+  Member m;
+  m.type = static_cast<char>(b[kTypeAt]);
+  std::string name = text_field(b, kNameAt, kNameLen);
+  if (std::memcmp(b.data() + kMagicAt, "ustar\0", 6) == 0) {
+    std::string prefix = text_field(b, kPrefixAt, kPrefixLen);
+    if (!prefix.empty()) name = prefix + "/" + name;
+  }
+  m.path = p.long_name ? *p.long_name : p.sparse_name ? *p.sparse_name : p.path ? *p.path : std::move(name);
+  m.link = p.long_link ? *p.long_link : p.linkpath ? *p.linkpath : text_field(b, kLinkAt, kLinkLen);
+  m.mtime = p.mtime ? p.mtime : parse_number(field(b, kMtimeAt, kMtimeLen));
+  return m;
+}
+
+// (offset, numbytes) pairs of an old GNU sparse map, up to `count`, ending at a blank pair.
+Result<void> take_old_sparse_pairs(const Block& b, size_t at, size_t count, std::vector<Region>& regions) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto off_f = field(b, at + i * 24, 12), len_f = field(b, at + i * 24 + 12, 12);
+    if (all_blank(off_f) && all_blank(len_f)) break;
+    auto off = parse_number(off_f);
+    auto len = parse_number(len_f);
+    if (!off || !len) return fail(bad_number("sparse map"));
+    if (regions.size() >= kMaxSparseRegions) return fail(std::string(kBadSparseMapText));
+    regions.push_back({*off, *len});
+  }
+  return {};
+}
+
+}  // namespace
+
+// Consumes a GNU long name or long link ('L', 'K') or a pax extended header ('x', 'X') into the
+// pending extensions of the member that follows.
+Result<void> TarReader::State::read_extension(char type, uint64_t size, Pending& p) {
+  if (type == 'x' || type == 'X') {
+    if (p.have_pax) return fail(std::string(kTwoPaxText));
+    auto data = extension(size);
+    if (!data) return fail(data.error());
+    p.have_pax = true;
+    return parse_pax(p, *data);
+  }
+  auto data = extension(size);
+  if (!data) return fail(data.error());
+  auto& slot = type == 'L' ? p.long_name : p.long_link;
+  if (slot) return fail(std::string(type == 'L' ? kTwoLongNamesText : kTwoLongLinksText));
+  slot = data->substr(0, data->find('\0'));
+  return {};
+}
+
+// Old GNU sparse ('S'): the map is in the header and in the extension blocks after it.
+Result<void> TarReader::State::start_old_gnu_sparse(const Block& b) {
+  auto real = parse_number(field(b, kOldRealSizeAt, 12));
+  if (!real) return fail(bad_number("sparse size"));
+  if (auto r = take_old_sparse_pairs(b, kOldSparseAt, kOldSparseCount, regions); !r) return r;
+  for (bool extended = b[kOldIsExtendedAt] != 0; extended;) {
+    auto e = header();
+    if (!e) return fail(e.error());
+    if (!*e) return fail(std::string(kShortBlockText));
+    if (auto r = take_old_sparse_pairs(**e, 0, kExtSparseCount, regions); !r) return r;
+    extended = (**e)[kExtIsExtendedAt] != 0;
+  }
+  logical_size = *real;
+  return {};
+}
+
+// pax sparse records: the map in the records (0.0, 0.1), or at the start of the data (1.0).
+Result<void> TarReader::State::start_pax_sparse(Pending& p) {
+  if (!p.sparse_size) return fail(std::string(kBadSparseMapText));
+  if (p.sparse_major && *p.sparse_major == 1) {
+    if (auto r = read_sparse_map_v1(); !r) return r;
+  } else {
+    regions = std::move(p.sparse_map);
+  }
+  logical_size = *p.sparse_size;
+  return {};
+}
+
 Result<std::optional<Member>> TarReader::State::next() {
   if (auto r = finish_member(); !r) return fail(r.error());
   Pending p;
   for (;;) {
     auto h = header();
     if (!h) return fail(h.error());
-    const bool end = !*h || std::all_of((*h)->begin(), (*h)->end(), [](unsigned char c) { return c == 0; });
-    if (end) {
+    if (!*h || std::all_of((*h)->begin(), (*h)->end(), [](unsigned char c) { return c == 0; })) {
       if (p.any()) return fail(std::string(kDanglingExtensionText));
       return std::optional<Member>();
     }
     const Block& b = **h;
     if (!checksum_ok(b)) return fail(std::string(kChecksumText));
+    auto size = header_size(b);
+    if (!size) return fail(size.error());
     const char type = static_cast<char>(b[kTypeAt]);
-    std::optional<uint64_t> header_size =
-        all_blank(field(b, kSizeAt, kSizeLen)) ? std::optional<uint64_t>(0) : parse_number(field(b, kSizeAt, kSizeLen));
-    if (!header_size) return fail(bad_number("size"));
-    // Keeps size + padding and every sum below inside 64 bits.
-    if (*header_size > (uint64_t{1} << 62)) return fail(bad_number("size"));
-
-    if (type == 'L' || type == 'K') {
-      auto data = extension(*header_size);
-      if (!data) return fail(data.error());
-      std::string value = data->substr(0, data->find('\0'));
-      auto& slot = type == 'L' ? p.long_name : p.long_link;
-      if (slot) return fail(std::string(type == 'L' ? kTwoLongNamesText : kTwoLongLinksText));
-      slot = std::move(value);
-      continue;
-    }
-    if (type == 'x' || type == 'X') {
-      if (p.have_pax) return fail(std::string(kTwoPaxText));
-      auto data = extension(*header_size);
-      if (!data) return fail(data.error());
-      p.have_pax = true;
-      if (auto r = parse_pax(p, *data); !r) return fail(r.error());
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'X') {
+      if (auto r = read_extension(type, *size, p); !r) return fail(r.error());
       continue;
     }
 
-    Member m;
-    m.type = type;
-    const bool posix = std::memcmp(b.data() + kMagicAt, "ustar\0", 6) == 0;
-    std::string name = text_field(b, kNameAt, kNameLen);
-    if (posix) {
-      std::string prefix = text_field(b, kPrefixAt, kPrefixLen);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
-    m.path = p.long_name ? *p.long_name : p.sparse_name ? *p.sparse_name : p.path ? *p.path : name;
-    m.link = p.long_link ? *p.long_link : p.linkpath ? *p.linkpath : text_field(b, kLinkAt, kLinkLen);
-    m.mtime = p.mtime ? p.mtime : parse_number(field(b, kMtimeAt, kMtimeLen));
-    const uint64_t stored_size = p.size ? *p.size : *header_size;
-    if (stored_size > (uint64_t{1} << 62)) return fail(bad_number("size"));
+    Member m = describe(b, p);
+    const uint64_t stored_size = p.size ? *p.size : *size;
+    if (stored_size > kMaxMemberSize) return fail(bad_number("size"));
     start_member(stored_size);
     m.size = stored_size;
-
     if (type == 'S') {
-      // Old GNU sparse: the map is in this header and in the extension blocks after it.
-      auto real = parse_number(field(b, kOldRealSizeAt, 12));
-      if (!real) return fail(bad_number("sparse size"));
-      auto take = [&](const Block& blk, size_t at, size_t count) -> Result<void> {
-        for (size_t i = 0; i < count; ++i) {
-          const auto off_f = field(blk, at + i * 24, 12), len_f = field(blk, at + i * 24 + 12, 12);
-          if (all_blank(off_f) && all_blank(len_f)) break;
-          auto off = parse_number(off_f);
-          auto len = parse_number(len_f);
-          if (!off || !len) return fail(bad_number("sparse map"));
-          if (regions.size() >= kMaxSparseRegions) return fail(std::string(kBadSparseMapText));
-          regions.push_back({*off, *len});
-        }
-        return {};
-      };
-      if (auto r = take(b, kOldSparseAt, kOldSparseCount); !r) return fail(r.error());
-      bool extended = b[kOldIsExtendedAt] != 0;
-      while (extended) {
-        auto e = header();
-        if (!e) return fail(e.error());
-        if (!*e) return fail(std::string(kShortBlockText));
-        if (auto r = take(**e, 0, kExtSparseCount); !r) return fail(r.error());
-        extended = (**e)[kExtIsExtendedAt] != 0;
-      }
-      logical_size = *real;
+      if (auto r = start_old_gnu_sparse(b); !r) return fail(r.error());
       sparse = true;
     } else if (p.sparse_map_seen || (p.sparse_major && *p.sparse_major == 1)) {
-      if (!p.sparse_size) return fail(std::string(kBadSparseMapText));
-      if (p.sparse_major && *p.sparse_major == 1) {
-        if (auto r = read_sparse_map_v1(); !r) return fail(r.error());
-      } else {
-        regions = std::move(p.sparse_map);
-      }
-      logical_size = *p.sparse_size;
+      if (auto r = start_pax_sparse(p); !r) return fail(r.error());
       sparse = true;
     }
     if (sparse) {

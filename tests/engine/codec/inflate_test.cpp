@@ -51,9 +51,8 @@ std::vector<std::byte> raw_deflate(const std::vector<std::byte>& in, int level) 
   return out;
 }
 
-Result<std::vector<std::byte>> inflate_all(std::vector<std::byte> packed, size_t in_step, size_t out_step,
-                                           InflateSource::End end = InflateSource::End::Loose) {
-  auto src = InflateSource::create(std::make_unique<SliceSource>(std::move(packed), in_step), end);
+Result<std::vector<std::byte>> inflate_all(std::vector<std::byte> packed, size_t in_step, size_t out_step) {
+  auto src = InflateSource::create(std::make_unique<SliceSource>(std::move(packed), in_step));
   if (!src) return fail(src.error());
   std::vector<std::byte> out, buf(out_step);
   for (;;) {
@@ -67,14 +66,11 @@ Result<std::vector<std::byte>> inflate_all(std::vector<std::byte> packed, size_t
 TEST(Inflate, DecodesZlibOutputAtEverySplit) {
   const auto data = sample(300000);
   struct Case { int level; size_t in_step, out_step; };
-  for (auto end : {InflateSource::End::Loose, InflateSource::End::Exact}) {
-    for (Case c : {Case{0, 65536, 65536}, Case{1, 1, 7}, Case{6, 13, 1}, Case{9, 4096, 100000}, Case{6, 65536, 262144}}) {
-      SCOPED_TRACE(testing::Message() << "exact " << (end == InflateSource::End::Exact) << " level " << c.level
-                                      << " in " << c.in_step << " out " << c.out_step);
-      auto got = inflate_all(raw_deflate(data, c.level), c.in_step, c.out_step, end);
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_TRUE(*got == data);
-    }
+  for (Case c : {Case{0, 65536, 65536}, Case{1, 1, 7}, Case{6, 13, 1}, Case{9, 4096, 100000}, Case{6, 65536, 262144}}) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " in " << c.in_step << " out " << c.out_step);
+    auto got = inflate_all(raw_deflate(data, c.level), c.in_step, c.out_step);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == data);
   }
 }
 

@@ -197,7 +197,7 @@ TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {
     std::string content;
     std::string_view error;
   };
-  const std::string text = "some notes\n";
+  const std::string text = "some notes\n", both = "some notes\nsecond\n";
   const Case cases[] = {
       {"gzip text", "printf 'some notes\\n' > notes.txt && gzip notes.txt", "notes.txt.gz", ArchiveFormat::Gzip,
        "notes.txt", text, ""},
@@ -205,16 +205,18 @@ TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {
       {"empty gzip", ": > e && gzip e", "e.gz", ArchiveFormat::Gzip, "e", "", ""},
       {"junk stem", "printf 'some notes\\n' | gzip > ._a.gz", "._a.gz", ArchiveFormat::Gzip, "._a", text, ""},
       {"two gzip members", "printf 'some notes\\n' | gzip > m.gz && echo second | gzip >> m.gz", "m.gz",
-       ArchiveFormat::Gzip, "m", text, ""},
+       ArchiveFormat::Gzip, "m", both, ""},
       {"bzip2", "printf 'some notes\\n' | bzip2 > data.bz2", "data.bz2", ArchiveFormat::Bzip2, "data", text, ""},
       {"two bzip2 streams", "printf 'some notes\\n' | bzip2 > b.bz2 && echo second | bzip2 >> b.bz2", "b.bz2",
-       ArchiveFormat::Bzip2, "b", text, ""},
+       ArchiveFormat::Bzip2, "b", both, ""},
       {"xz", "printf 'some notes\\n' | xz > data.xz", "data.xz", ArchiveFormat::Xz, "data", text, ""},
       {"xz check none", "printf 'some notes\\n' | xz --check=none > n.xz", "n.xz", ArchiveFormat::Xz, "n", text, ""},
       {"xz check crc32", "printf 'some notes\\n' | xz --check=crc32 > c.xz", "c.xz", ArchiveFormat::Xz, "c", text, ""},
       {"xz check sha256", "printf 'some notes\\n' | xz --check=sha256 > s.xz", "s.xz", ArchiveFormat::Xz, "s", text, ""},
       {"two xz streams", "printf 'some notes\\n' | xz > t.xz && echo second | xz >> t.xz", "t.xz", ArchiveFormat::Xz, "t",
-       text, "corrupt xz stream"},
+       both, ""},
+      {"xz stream padding", "printf 'some notes\\n' | xz > p.xz && head -c 8 /dev/zero >> p.xz", "p.xz", ArchiveFormat::Xz,
+       "p", text, ""},
       {"pre-POSIX tar", "echo hi > f && tar --format=v7 -cf old.tar f && gzip old.tar", "old.tar.gz", ArchiveFormat::Gzip,
        "old.tar", "", ""},
   };
@@ -327,20 +329,32 @@ TEST(TarEngine, ProgressSelectionJunkAndCancel) {
   }
 }
 
-TEST(TarEngine, MembersOfTheCurrentFolderLandInTheDestination) {
-  // `tar -C src -cf a.tar .` names its members "./", "./a", "./d/", "./d/b".
+TEST(TarEngine, MembersOfTheCurrentFolderAreListedAsWritten) {
+  // `tar -C src -czf a.tar.gz .` names its members "./", "./项目资料/", "./项目资料/b", ...: they
+  // are listed, selected and written without the "./", and "./" itself is none of them, so that
+  // the listing shows one top folder where extraction writes one. "./__MACOSX/" and "./._x" are
+  // junk as their plain forms are.
   TempDir t;
-  make_tar_fixture(t.path(), "mkdir -p src/d && echo a > src/a && echo b > src/d/b && tar -C src -cf a.tar .");
-  TarEngine engine(t / "a.tar", ArchiveFormat::Tar);
+  make_tar_fixture(t.path(),
+                   "mkdir -p src/项目资料/d src/__MACOSX && echo b > src/项目资料/b && echo c > src/项目资料/d/c"
+                   " && echo m > src/__MACOSX/m && echo x > src/项目资料/._b && tar -C src -czf a.tar.gz .");
+  TarEngine engine(t / "a.tar.gz", ArchiveFormat::Gzip);
   auto listed = engine.list();
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_FALSE(listed->empty());
-  EXPECT_EQ((*listed)[0].name, "./");
-  auto x = extract_all(t / "a.tar", ArchiveFormat::Tar, t / "out");
+  std::set<std::string> names;
+  for (const auto& e : *listed) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"项目资料/", "项目资料/b", "项目资料/d/", "项目资料/d/c"}));
+  auto x = extract_all(t / "a.tar.gz", ArchiveFormat::Gzip, t / "out");
   ASSERT_TRUE(x.summary) << error_of(x.summary);
-  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"a", "d/", "d/b"}));
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"项目资料/", "项目资料/b", "项目资料/d/", "项目资料/d/c"}));
   EXPECT_EQ(x.summary->dirs, 2u);
   EXPECT_EQ(x.summary->files, 2u);
+  ASSERT_EQ(x.reports.size(), 2u);
+  for (const auto& r : x.reports) EXPECT_TRUE(r.current_file.starts_with("项目资料/")) << r.current_file;
+  // A selection names members as the listing does.
+  auto s = extract_all(t / "a.tar.gz", ArchiveFormat::Gzip, t / "sel", std::vector<std::string>{"项目资料/d"});
+  ASSERT_TRUE(s.summary) << error_of(s.summary);
+  EXPECT_EQ(test::list_tree(t / "sel"), (std::vector<std::string>{"项目资料/", "项目资料/d/", "项目资料/d/c"}));
 }
 
 TEST(TarEngine, CancelledSingleStreamStillCreatesItsFile) {
@@ -385,7 +399,7 @@ TEST(TarEngine, HostileNamesAreListedAndRefusedAtExtraction) {
     auto listed = engine.list();
     ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[1].name, c.member);
+    EXPECT_EQ((*listed)[1].name, c.member == "./a" ? "a" : c.member) << "listed as written";
     ASSERT_EQ(run("mkdir " + sh_quote(t / "out")), 0);
     auto x = extract_all(t / "h.tar", ArchiveFormat::Tar, t / "out/dest");
     EXPECT_EQ(error_of(x.summary), c.error);
@@ -395,6 +409,11 @@ TEST(TarEngine, HostileNamesAreListedAndRefusedAtExtraction) {
     EXPECT_EQ(test::list_tree(t / "out"), want) << "nothing may land outside dest";
   }
 }
+
+// a.tar of three members of 100 KiB or more, from src/.
+constexpr const char* kThreeMembers =
+    "mkdir src && seq 1 30000 > src/a && head -c 100000 /dev/urandom > src/b && seq 5 40000 > src/c"
+    " && tar -cf a.tar -C src a b c";
 
 TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
   // A tree of several members, compressed or not, then cut or patched.
@@ -424,16 +443,13 @@ TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
       {"short tarball", "head -c 300 a.tar | gzip > x", "x", ArchiveFormat::Gzip, "failed to read entire block"},
   };
   TempDir t;
-  make_tar_fixture(t.path(),
-                   "mkdir src && seq 1 30000 > src/a && head -c 100000 /dev/urandom > src/b && seq 5 40000 > src/c"
-                   " && tar -cf a.tar -C src a b c && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
+  make_tar_fixture(t.path(), std::string(kThreeMembers) + " && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     make_tar_fixture(t.path(), "rm -rf x out && " + c.damage);
     TarEngine engine(t / c.file, c.kind);
     auto listed = engine.list();
-    // The listing stops at the tar's end marker, before the compressed stream's trailer.
-    EXPECT_EQ(listed ? std::string() : listed.error().text(), c.name == "gzip bad crc" ? "" : c.error);
+    EXPECT_EQ(listed ? std::string() : listed.error().text(), c.error) << "listing reads on to the trailer too";
     auto x = extract_all(t / c.file, c.kind, t / "out");
     EXPECT_EQ(error_of(x.summary), c.error);
   }
@@ -442,6 +458,73 @@ TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
   make_tar_fixture(t.path(), "rm -rf x out && head -c 150000 a.tar > x");
   auto x = extract_all(t / "x", ArchiveFormat::Tar, t / "out", std::nullopt);
   EXPECT_EQ(error_of(x.summary), "unexpected EOF during skip");
+}
+
+TEST(TarEngine, TarballsOverSeveralMembersOrStreamsAreReadWhole) {
+  // The tar cut in two at a point inside a member, each part compressed on its own, as gzip,
+  // bzip2 and xz concatenate: every member lists and extracts. xz may pad after a stream.
+  struct Case {
+    std::string_view name;
+    std::string make;  // writes x from a.tar
+    ArchiveFormat kind;
+  };
+  const std::string halves = "{ head -c 150001 a.tar | $Z; tail -c +150002 a.tar | $Z; } > x";
+  const Case cases[] = {
+      {"two gzip members", "Z=gzip; " + halves, ArchiveFormat::Gzip},
+      {"two bzip2 streams", "Z=bzip2; " + halves, ArchiveFormat::Bzip2},
+      {"two xz streams", "Z=xz; " + halves, ArchiveFormat::Xz},
+      {"xz stream padding", "{ xz -c a.tar; head -c 8 /dev/zero; } > x", ArchiveFormat::Xz},
+  };
+  TempDir t;
+  make_tar_fixture(t.path(), kThreeMembers);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    make_tar_fixture(t.path(), "rm -rf x out && " + c.make);
+    TarEngine engine(t / "x", c.kind);
+    auto listed = engine.list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 3u);
+    auto x = extract_all(t / "x", c.kind, t / "out");
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    EXPECT_EQ(x.summary->files, 3u);
+    for (const std::string f : {"a", "b", "c"})
+      EXPECT_TRUE(read_file(t / ("out/" + f)) == read_file(t / ("src/" + f))) << f;
+  }
+}
+
+// Bytes this process has read from files so far.
+uint64_t bytes_read_by_process() {
+  std::istringstream io(read_file("/proc/self/io"));
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST(TarEngine, AWriteFailureStopsTheCountingPass) {
+  // x/f cannot be created (dest/x is a file), and a member of 4 GiB of zeros follows. The
+  // counting pass beside the extraction must stop at the failure, not decompress the rest of
+  // the archive: together the passes read far less than the archive.
+  TempDir t;
+  test::write_file(t / "make.py",
+                   "import gzip, io, tarfile\n"
+                   "def header(name, size):\n"
+                   "    i = tarfile.TarInfo(name); i.size = size\n"
+                   "    return i.tobuf(tarfile.GNU_FORMAT)\n"
+                   "piece = gzip.compress(bytes(64 << 20), 9)\n"
+                   "with open('big.tar.gz', 'wb') as out:\n"
+                   "    out.write(gzip.compress(header('x/f', 2) + b'hi' + bytes(510) + header('huge', 64 * (64 << 20))))\n"
+                   "    for _ in range(64): out.write(piece)\n"
+                   "    out.write(gzip.compress(bytes(1024)))\n");
+  make_tar_fixture(t.path(), "python3 make.py && mkdir out && echo file > out/x");
+  const uint64_t archive_size = read_file(t / "big.tar.gz").size();
+  const uint64_t before = bytes_read_by_process();
+  auto x = extract_all(t / "big.tar.gz", ArchiveFormat::Gzip, t / "out");
+  const uint64_t read = bytes_read_by_process() - before;
+  EXPECT_EQ(error_of(x.summary), "Not a directory (os error 20)");
+  EXPECT_LT(read, archive_size / 4) << "the archive is " << archive_size << " bytes";
 }
 
 TEST(TarEngine, HostileHeadersFailWithoutHugeAllocationOrHang) {
