@@ -1,4 +1,4 @@
-// The summary and an extraction through the dispatcher on ZIP archives made by zip(1).
+// The summary and an extraction through the dispatcher on archives made by zip(1) and tar(1).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -82,6 +82,28 @@ TEST_F(RealZip, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     EXPECT_EQ(h.answer_text("extract_archive", {{"path", c.path}, {"dest", t / "out"}}), "err \"" + c.text + "\"");
   }
   EXPECT_EQ(h.answer_text("is_archive", {{"path", t / "x/a.zip"}}), "ok true");
+}
+
+// `tar czf x.tar.gz .` stores every name under "./": the summary must describe what is written,
+// so loose files are not one top folder "." poured into the archive's own folder.
+TEST(RealTar, SummaryOfATarballOfTheCurrentFolder) {
+  if (!have_tool("tar")) GTEST_SKIP() << "tar makes the fixtures";
+  TempDir t;
+  Harness h{std::nullopt, true};
+  write_file(t / "in/x.txt", "1");
+  write_file(t / "in/\xE9\xA1\xB9\xE7\x9B\xAE/y.txt", "22");
+  ::mkdir((t / "x").c_str(), 0777);
+  // tar czf ../x/dot.tar.gz .
+  ASSERT_EQ(run("cd " + sh_quote(t / "in") + " && tar czf ../x/dot.tar.gz ."), 0);
+  auto a = h.call("open_archive", {{"path", t / "x/dot.tar.gz"}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  for (const auto& e : a.value["entries"]) {
+    const auto name = e["name"].get<std::string>();
+    EXPECT_FALSE(name == "." || name == "./" || name.starts_with("./")) << name;
+  }
+  EXPECT_EQ(a.value["fileCount"], 2);
+  EXPECT_EQ(a.value["singleTopDir"], false);
+  EXPECT_EQ(a.value["suggestedDir"], t / "x/dot.tar");
 }
 
 }  // namespace
