@@ -278,8 +278,7 @@ Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t cou
 
 ZipEntry ZipReader::entry(size_t i) const {
   auto kept = std::span<const unsigned char>(directory_).subspan(static_cast<size_t>(at_[i]));
-  ZipEntry e;
-  static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(kept);
+  ZipEntry e{CentralDirectoryFileHeader::parse_fixed(kept)};
   e.parse_variable(kept.subspan(CentralDirectoryFileHeader::kFixedSize));
   return e;
 }
