@@ -257,8 +257,7 @@ Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t cou
     if (!fixed) return fail(fixed.error());
     if (fixed->empty() || sig_at(*fixed, 0) != CentralDirectoryFileHeader::kSignature)
       return fail(invalid("Invalid Central Directory header"));
-    ZipEntry e;
-    static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(*fixed);
+    ZipEntry e{CentralDirectoryFileHeader::parse_fixed(*fixed)};
     const size_t kept_at = directory_.size();
     directory_.insert(directory_.end(), fixed->begin(), fixed->end());
     const size_t kept_len = size_t{e.name_length} + e.extra_length;
