@@ -52,13 +52,16 @@ std::string_view trim_separators(std::string_view t) {
 }
 
 bool is_junk_entry(std::string_view name) {
+  // Every name of a listing passes through here: the first byte decides before any compare.
   std::string_view t = name;
   while (!t.empty() && is_sep(t.front())) t.remove_prefix(1);
-  if (t == "__MACOSX" || t.starts_with("__MACOSX/")) return true;
-  size_t cut = t.find_last_of("/\\");
-  std::string_view last = cut == std::string_view::npos ? t : t.substr(cut + 1);
+  if (!t.empty() && t.front() == '_' && (t == "__MACOSX" || t.starts_with("__MACOSX/"))) return true;
+  size_t cut = t.size();
+  while (cut > 0 && !is_sep(t[cut - 1])) --cut;
+  const std::string_view last = t.substr(cut);
+  if (last.empty() || last.front() != '.') return false;
   if (last == ".DS_Store") return true;
-  return last.size() > 2 && last.starts_with("._");
+  return last.size() > 2 && last[1] == '_';
 }
 
 SelectionMatcher::SelectionMatcher(const std::optional<std::vector<std::string>>& selection)

@@ -2,7 +2,7 @@
 #include "lib/summary.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include <utf8proc.h>
 
@@ -75,22 +75,32 @@ class TopLevel {
     size_t e = b;
     while (e < name.size() && !sep(name[e])) ++e;
     bool marks_dir = e < name.size();  // a separator after the key: a second segment or a trailing '/'
-    key_.assign(name.substr(b, e - b));
-    // Most names of a listing share the previous one's key.
-    if (last_ == items_.end() || last_->first != key_) last_ = items_.try_emplace(key_, false).first;
+    const std::string_view key = name.substr(b, e - b);
+    // Most names of a listing share the previous one's key; a million names spread over a
+    // thousand folders cost one hash each, not a tree descent of string compares.
+    if (last_ == items_.end() || last_->first != key) {
+      last_ = items_.find(key);
+      if (last_ == items_.end()) last_ = items_.emplace(std::string(key), false).first;
+    }
     if (marks_dir) last_->second = true;
   }
+  // In byte order of the names.
   std::vector<TopLevelItem> items() const {
     std::vector<TopLevelItem> out;
     out.reserve(items_.size());
     for (auto& [name, is_dir] : items_) out.push_back({name, is_dir});
+    std::sort(out.begin(), out.end(), [](const TopLevelItem& a, const TopLevelItem& b) { return a.name < b.name; });
     return out;
   }
 
  private:
-  std::map<std::string, bool, std::less<>> items_;
-  std::map<std::string, bool, std::less<>>::iterator last_ = items_.end();
-  std::string key_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Items = std::unordered_map<std::string, bool, Hash, std::equal_to<>>;
+  Items items_;
+  Items::iterator last_ = items_.end();
 };
 
 }  // namespace

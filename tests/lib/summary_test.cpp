@@ -26,6 +26,7 @@ TEST(TopLevelItems, Cases) {
       {"two files", {"x.txt", "y.txt"}, "x.txt y.txt "},
       {"folder entry alone", {"a/"}, "a/ "},
       {"marked by a later name", {"a", "a/b"}, "a/ "},
+      {"marked after other keys came between", {"b/x", "a", "c", "b/y", "a/z"}, "a/ b/ c "},
       {"backslash separates", {"a\\b.txt", "c"}, "a/ c "},
       {"byte order", {"a/x", "B/x", "\xC3\xA9", "ab"}, "B/ a/ ab \xC3\xA9 "},
       {"dot prefix", {"./a", "./b/c"}, "./ "},

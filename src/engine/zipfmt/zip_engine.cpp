@@ -20,7 +20,23 @@ constexpr std::string_view kEntryStep = "读取 ZIP 条目失败: ";
 constexpr std::string_view kExtractEntryStep = "读取条目失败: ";
 constexpr std::string_view kEmptyArchiveText = "压缩包为空";
 
-std::string entry_name(const zip::ZipEntry& e) { return nfc(decode_zip_name(e.name_bytes())); }
+// A name of ASCII bytes alone is valid UTF-8 and already NFC: it is its stored bytes.
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+std::string entry_name(const zip::ZipEntry& e) {
+  return is_ascii(e.name) ? std::string(e.name) : nfc(decode_zip_name(e.name_bytes()));
+}
+
+// entry_name() without a copy for an ASCII name; otherwise the name is built in `scratch`.
+std::string_view entry_name(const zip::ZipEntry& e, std::string& scratch) {
+  if (is_ascii(e.name)) return e.name;
+  scratch = nfc(decode_zip_name(e.name_bytes()));
+  return scratch;
+}
 
 // Format note: a legacy (GBK) name may end in the byte 0x5C as the second half of a character
 // (籠 is BB 5C), so the folder test looks at the decoded name, never at the stored bytes.
@@ -69,17 +85,17 @@ Result<std::unique_ptr<OpenArchive>> open_archive(const std::string& path) {
 }
 
 // Opens every entry's record in directory order (no password, nothing decoded), refuses
-// entries that share bytes, and hands each entry that is not junk, with its NFC name, to `visit`.
+// entries that share bytes, and hands each entry that is not junk, with its NFC name, to `visit`
+// (which may see entries before a failure ends the scan). The name views into the reader or a
+// buffer reused for the next entry.
 template <typename Visit>
 Result<void> scan(const zip::ZipReader& r, Visit visit) {
-  auto data_at = r.locate_all();
-  if (!data_at) return fail(data_at.error().with_step(kEntryStep));
-  if (auto ok = r.check_no_overlap(*data_at); !ok) return fail(ok.error().with_step(kOpenStep));
-  for (size_t i = 0; i < r.size(); ++i) {
-    const zip::ZipEntry& e = r.entry(i);
-    std::string name = entry_name(e);
-    if (!is_junk_entry(name)) visit(e, std::move(name));
-  }
+  std::string scratch;
+  auto checked = r.check_entries([&](const zip::ZipEntry& e) {
+    const std::string_view name = entry_name(e, scratch);
+    if (!is_junk_entry(name)) visit(e, name);
+  });
+  if (!checked) return fail(checked.error().error.with_step(checked.error().overlapped ? kOpenStep : kEntryStep));
   return {};
 }
 
@@ -104,9 +120,8 @@ Result<void> ZipEngine::list_into(EntrySink& sink) {
   if (!a) return fail(a.error());
   const zip::ZipReader& r = *(*a)->reader;
   sink.expect(r.size(), r.name_bytes());
-  return scan(r, [&](const zip::ZipEntry& e, std::string name) {
-    const bool is_dir = is_dir_name(name);
-    sink.add(ArchiveEntry{std::move(name), e.uncompressed_size, e.compressed_size, is_dir, e.modified()});
+  return scan(r, [&](const zip::ZipEntry& e, std::string_view name) {
+    sink.add(ArchiveEntry{std::string(name), e.uncompressed_size, e.compressed_size, is_dir_name(name), e.modified()});
   });
 }
 
@@ -224,7 +239,7 @@ Result<std::unique_ptr<ArchiveEngine>> open_zip_engine(const std::string& path) 
   NameArena names;
   std::vector<ZipEntryInfo> infos;
   infos.reserve(r.size());
-  auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string name) {
+  auto scanned = scan(r, [&](const zip::ZipEntry& e, std::string_view name) {
     const bool is_dir = is_dir_name(name);
     infos.push_back(ZipEntryInfo{names.keep(name), is_dir ? 0 : e.uncompressed_size, is_dir});
   });

@@ -23,6 +23,7 @@ Error invalid(std::string_view reason) { return Error(std::string(kInvalidPrefix
 Error unsupported(std::string_view reason) {
   return Error(std::string(kUnsupportedPrefix) + std::string(reason));
 }
+Error overlapped() { return invalid("Overlapped entries"); }
 Error multi_disk() { return unsupported("Multi-disk ZIP files are not supported"); }
 
 // Reads exactly buf.size() bytes at offset; false when the file ends first.
@@ -96,6 +97,33 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
+
+// The local headers of a walk in file order, read a window at a time: a header inside the last
+// window costs no read.
+class HeaderWindow {
+ public:
+  // The fixed part of the header at `at`, none when the file ends first.
+  Result<std::optional<LocalFileHeader>> at(File& f, uint64_t at) {
+    const bool buffered = at >= window_at_ && at - window_at_ + LocalFileHeader::kFixedSize <= window_.size();
+    if (!buffered) {
+      window_.resize(ReadAhead::kSize);
+      auto got = f.pread(std::as_writable_bytes(std::span(window_)), at);
+      if (!got) {
+        window_.clear();
+        return fail(io_error());
+      }
+      window_.resize(*got);
+      window_at_ = at;
+    }
+    const uint64_t off = at - window_at_;
+    if (off + LocalFileHeader::kFixedSize > window_.size()) return std::nullopt;
+    return LocalFileHeader::parse(std::span(window_).subspan(static_cast<size_t>(off), LocalFileHeader::kFixedSize));
+  }
+
+ private:
+  std::vector<unsigned char> window_;
+  uint64_t window_at_ = 0;
+};
 
 bool method_supported(uint16_t m) {
   return m == kMethodStored || m == kMethodDeflate || m == kMethodDeflate64 || m == kMethodBzip2;
@@ -229,8 +257,7 @@ Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t cou
     if (!fixed) return fail(fixed.error());
     if (fixed->empty() || sig_at(*fixed, 0) != CentralDirectoryFileHeader::kSignature)
       return fail(invalid("Invalid Central Directory header"));
-    ZipEntry e;
-    static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(*fixed);
+    ZipEntry e{CentralDirectoryFileHeader::parse_fixed(*fixed)};
     const size_t kept_at = directory_.size();
     directory_.insert(directory_.end(), fixed->begin(), fixed->end());
     const size_t kept_len = size_t{e.name_length} + e.extra_length;
@@ -250,8 +277,7 @@ Result<void> ZipReader::read_entries(uint64_t start, uint64_t size, uint64_t cou
 
 ZipEntry ZipReader::entry(size_t i) const {
   auto kept = std::span<const unsigned char>(directory_).subspan(static_cast<size_t>(at_[i]));
-  ZipEntry e;
-  static_cast<CentralDirectoryFileHeader&>(e) = CentralDirectoryFileHeader::parse_fixed(kept);
+  ZipEntry e{CentralDirectoryFileHeader::parse_fixed(kept)};
   e.parse_variable(kept.subspan(CentralDirectoryFileHeader::kFixedSize));
   return e;
 }
@@ -282,29 +308,11 @@ Result<std::vector<uint64_t>> ZipReader::locate_all() const {
   // The first failing entry in directory order wins, as locate() one by one would report it.
   size_t failed_at = n;
   std::optional<Error> failure;
-  std::vector<unsigned char> window;
-  uint64_t window_at = 0;
+  HeaderWindow window;
   for (uint32_t i : order) {
     if (i >= failed_at) continue;
-    const uint64_t at = headers[i];
-    std::optional<LocalFileHeader> lfh;
-    const bool buffered = at >= window_at && at - window_at + LocalFileHeader::kFixedSize <= window.size();
-    if (!buffered) {
-      window.resize(ReadAhead::kSize);
-      auto got = file_->pread(std::as_writable_bytes(std::span(window)), at);
-      if (!got) {
-        failed_at = i;
-        failure = io_error();
-        window.clear();
-        continue;
-      }
-      window.resize(*got);
-      window_at = at;
-    }
-    const uint64_t off = at - window_at;
-    if (off + LocalFileHeader::kFixedSize <= window.size())
-      lfh = LocalFileHeader::parse(std::span(window).subspan(static_cast<size_t>(off), LocalFileHeader::kFixedSize));
-    auto located = data_offset(headers[i], method_ok[i], lfh);
+    auto lfh = window.at(*file_, headers[i]);
+    auto located = lfh ? data_offset(headers[i], method_ok[i], *lfh) : Result<uint64_t>(fail(lfh.error()));
     if (!located) {
       failed_at = i;
       failure = located.error();
@@ -314,6 +322,38 @@ Result<std::vector<uint64_t>> ZipReader::locate_all() const {
   }
   if (failure) return fail(std::move(*failure));
   return data_at;
+}
+
+std::expected<void, ZipReader::CheckFailure> ZipReader::check_entries(
+    const std::function<void(const ZipEntry&)>& visit) const {
+  const size_t n = size();
+  HeaderWindow window;
+  // In file order each entry's span must end where the next one begins; the first entry out of
+  // file order sends the rest of the work to the general path.
+  uint64_t begin = 0, end = 0;
+  bool overlap = false;
+  for (size_t i = 0; i < n; ++i) {
+    const ZipEntry e = entry(i);
+    const uint64_t at = base_ + e.local_header_offset;
+    if (at < begin) {
+      auto data_at = locate_all();
+      if (!data_at) return std::unexpected(CheckFailure{std::move(data_at.error()), false});
+      if (auto ok = check_no_overlap(*data_at); !ok) return std::unexpected(CheckFailure{std::move(ok.error()), true});
+      for (size_t k = i; k < n; ++k) visit(entry(k));
+      return {};
+    }
+    auto lfh = window.at(*file_, at);
+    if (!lfh) return std::unexpected(CheckFailure{std::move(lfh.error()), false});
+    auto data_at = data_offset(at, method_usable(e), *lfh);
+    if (!data_at) return std::unexpected(CheckFailure{std::move(data_at.error()), false});
+    if (i > 0 && end > at) overlap = true;
+    begin = at;
+    end = *data_at > UINT64_MAX - e.compressed_size ? UINT64_MAX : *data_at + e.compressed_size;
+    visit(e);
+  }
+  if (n > 0 && end > directory_at_) overlap = true;
+  if (overlap) return std::unexpected(CheckFailure{overlapped(), true});
+  return {};
 }
 
 Result<uint64_t> ZipReader::data_offset(uint64_t header_at, bool method_ok, const std::optional<LocalFileHeader>& lfh) {
@@ -341,7 +381,7 @@ Result<void> ZipReader::check_no_overlap(std::span<const uint64_t> data_at) cons
   if (!std::is_sorted(spans.begin(), spans.end(), by_begin)) std::sort(spans.begin(), spans.end(), by_begin);
   for (size_t k = 0; k < spans.size(); ++k) {
     const uint64_t limit = k + 1 < spans.size() ? spans[k + 1].begin : directory_at_;
-    if (spans[k].end > limit) return fail(invalid("Overlapped entries"));
+    if (spans[k].end > limit) return fail(overlapped());
   }
   return {};
 }

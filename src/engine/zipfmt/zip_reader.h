@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -80,6 +81,18 @@ class ZipReader {
   // entry's header and data must end where the next header begins, the last one before the
   // central directory. `data_at[i]` is what locate(i) returned. O(n log n).
   [[nodiscard]] Result<void> check_no_overlap(std::span<const uint64_t> data_at) const;
+
+  // Which check refused the archive: locate() of some entry, or check_no_overlap().
+  struct CheckFailure {
+    Error error;
+    bool overlapped = false;
+  };
+  // locate_all() and then check_no_overlap(), with their results, and `visit` called once for
+  // every entry in directory order, possibly before a failure is known. When the local headers
+  // lie in directory order, as writers lay them out, it is one walk over the directory with no
+  // table per entry: the open of a million entries touches the directory once instead of
+  // three times.
+  [[nodiscard]] std::expected<void, CheckFailure> check_entries(const std::function<void(const ZipEntry&)>& visit) const;
 
   // The entry's decoded data, its CRC-32 (or AES code) checked when it ends. An encrypted
   // entry's password is checked here, before any data: a wrong or empty password is kind

@@ -53,28 +53,32 @@ std::optional<Zip64EndOfCentralDirectory> Zip64EndOfCentralDirectory::parse(std:
 }
 
 CentralDirectoryFileHeader CentralDirectoryFileHeader::parse_fixed(std::span<const unsigned char> b) {
-  CentralDirectoryFileHeader h;
-  if (b.size() < kFixedSize) return h;
-  // Fields at their fixed offsets: a directory of a million entries is decoded several times.
+  if (b.size() < kFixedSize) return {};
+  // Fields at their fixed offsets, each written once: a directory of a million entries is
+  // decoded several times.
   auto u16 = [&](size_t at) { return LeReader(b.subspan(at, 2)).u16(); };
   auto u32 = [&](size_t at) { return LeReader(b.subspan(at, 4)).u32(); };
-  h.version_made_by = u16(4);
-  h.version_needed = u16(6);
-  h.flags = u16(8);
-  h.method = u16(10);
-  h.last_mod_time = u16(12);
-  h.last_mod_date = u16(14);
-  h.crc32 = u32(16);
-  h.compressed_size = u32(20);
-  h.uncompressed_size = u32(24);
-  h.name_length = u16(28);
-  h.extra_length = u16(30);
-  h.comment_length = u16(32);
-  h.disk_number_start = u16(34);
-  h.internal_attributes = u16(36);
-  h.external_attributes = u32(38);
-  h.local_header_offset = u32(42);
-  return h;
+  return {
+      .version_made_by = u16(4),
+      .version_needed = u16(6),
+      .flags = u16(8),
+      .method = u16(10),
+      .last_mod_time = u16(12),
+      .last_mod_date = u16(14),
+      .crc32 = u32(16),
+      .compressed_size = u32(20),
+      .uncompressed_size = u32(24),
+      .name_length = u16(28),
+      .extra_length = u16(30),
+      .comment_length = u16(32),
+      .disk_number_start = u16(34),
+      .internal_attributes = u16(36),
+      .external_attributes = u32(38),
+      .local_header_offset = u32(42),
+      .name = {},
+      .aes = std::nullopt,
+      .unix_mtime = std::nullopt,
+  };
 }
 
 void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b) {

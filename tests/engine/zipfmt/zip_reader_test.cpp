@@ -135,24 +135,62 @@ TEST(ZipReader, LocateAllAgreesWithLocateOneByOne) {
   }
 }
 
-TEST(ZipReader, LocateAllReportsTheFirstFailureInDirectoryOrder) {
-  // The directory lists the entries in the opposite order of their headers (offsets swapped);
-  // the first listed entry has a broken header, the second an unsupported method. Reading the
-  // headers in file order meets the second one first, yet the first listed one must be reported.
-  std::string z = two_stored_entries();
-  put32(z, 80 + 42, 40);
-  put32(z, 131 + 42, 0);
-  z[40] = 'X';
-  put16(z, 131 + 10, 14);
-  TempDir t;
-  test::write_file(t / "x.zip", z);
-  auto file = File::open_read(t / "x.zip");
-  ASSERT_TRUE(file);
-  auto r = zip::ZipReader::open(*file);
-  ASSERT_TRUE(r) << r.error().text();
-  auto all = r->locate_all();
-  ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().text(), "invalid Zip archive: Invalid local file header");
+TEST(ZipReader, CheckEntriesAgreesWithLocateAllAndTheOverlapCheck) {
+  // locate_all() reports the first failure in directory order, and the one-walk check must give
+  // what locate_all() and check_no_overlap() give, in file order and out of it. Offsets
+  // of the two local headers: 0 and 40; directory headers at 80 and 131.
+  struct Case {
+    std::string_view name;
+    std::function<void(std::string&)> damage;
+    std::string error;  // empty: passes
+    bool overlapped;
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](std::string&) {}, "", false},
+      {"headers out of directory order", [](std::string& z) { put32(z, 80 + 42, 40), put32(z, 131 + 42, 0); }, "", false},
+      {"first entry's data runs into the second header", [](std::string& z) { put32(z, 80 + 20, 6); },
+       "invalid Zip archive: Overlapped entries", true},
+      {"last entry's data runs into the directory", [](std::string& z) { put32(z, 131 + 20, 6); },
+       "invalid Zip archive: Overlapped entries", true},
+      {"out of order, the later header's data runs into the directory",
+       [](std::string& z) { put32(z, 80 + 42, 40), put32(z, 131 + 42, 0), put32(z, 80 + 20, 6); },
+       "invalid Zip archive: Overlapped entries", true},
+      {"an overlap, then a broken header: the header wins",
+       [](std::string& z) { put32(z, 80 + 20, 6), z[40] = 'X'; }, "invalid Zip archive: Invalid local file header", false},
+      // Reading the headers in file order meets the second listed one (unsupported method) first,
+      // yet the first listed one (broken header) must be reported, as locate() one by one would.
+      {"out of order, first listed broken, second unsupported",
+       [](std::string& z) { put32(z, 80 + 42, 40), put32(z, 131 + 42, 0), z[40] = 'X', put16(z, 131 + 10, 14); },
+       "invalid Zip archive: Invalid local file header", false},
+      {"both headers at one offset", [](std::string& z) { put32(z, 131 + 42, 0); },
+       "invalid Zip archive: Overlapped entries", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string z = two_stored_entries();
+    c.damage(z);
+    TempDir t;
+    test::write_file(t / "x.zip", z);
+    auto file = File::open_read(t / "x.zip");
+    ASSERT_TRUE(file);
+    auto r = zip::ZipReader::open(*file);
+    ASSERT_TRUE(r) << r.error().text();
+    std::string reference;
+    if (auto all = r->locate_all(); !all) {
+      reference = all.error().text();
+    } else if (auto ok = r->check_no_overlap(*all); !ok) {
+      reference = ok.error().text();
+    }
+    EXPECT_EQ(reference, c.error) << "the two checks";
+    std::vector<std::string> seen;
+    auto checked = r->check_entries([&](const zip::ZipEntry& e) { seen.emplace_back(e.name); });
+    EXPECT_EQ(checked ? std::string() : checked.error().error.text(), c.error);
+    if (!checked) {
+      EXPECT_EQ(checked.error().overlapped, c.overlapped);
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt"})) << "each entry once, in directory order";
+    }
+  }
 }
 
 void put64(std::string& s, size_t at, uint64_t v) {
