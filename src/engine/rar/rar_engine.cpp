@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/held_reports.h"
 #include "engine/io/extract_writer.h"
 #include "engine/names.h"
 #include "engine/rar/rar_codes.h"
@@ -330,11 +331,6 @@ Result<void> walk_list(const std::string& path, const std::optional<std::string>
   return check_end(context, kListStep);
 }
 
-struct Totals {
-  uint32_t files = 0;
-  uint64_t bytes = 0;
-};
-
 // The listing pass of an extraction, for its totals, on a thread of its own beside the
 // extraction pass, so that the two read the archive's headers at once. Where no thread can be
 // had, it runs in the caller first, as written. Waits for its thread when dropped.
@@ -342,13 +338,13 @@ class ListingPass {
  public:
   ListingPass(const std::string& path, const std::optional<std::string>& password, const SelectionMatcher& selected) {
     auto run = [this, &path, &password, &selected] {
-      Totals t;
+      ExtractTotals t;
       auto walked = walk_list(path, password, [&](RarRecord&& r) {
         if (!r.is_file || !selected.matches(r.name)) return;
         ++t.files;
         t.bytes += r.size;
       }, &stop_);
-      result_ = walked ? Result<Totals>(t) : Result<Totals>(std::unexpected(walked.error()));
+      result_ = walked ? Result<ExtractTotals>(t) : Result<ExtractTotals>(std::unexpected(walked.error()));
       done_.store(true, std::memory_order_release);
     };
     try {
@@ -365,7 +361,7 @@ class ListingPass {
   ListingPass& operator=(const ListingPass&) = delete;
 
   bool done() const { return done_.load(std::memory_order_acquire); }
-  const Result<Totals>& wait() {
+  const Result<ExtractTotals>& wait() {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
@@ -373,50 +369,35 @@ class ListingPass {
  private:
   std::atomic<bool> stop_ = false;
   std::atomic<bool> done_ = false;
-  Result<Totals> result_;
+  Result<ExtractTotals> result_;
   std::thread thread_;
 };
 
-// The extraction pass's reports, each with the totals: one made before the listing pass is done
-// waits for it, and the waiting ones then go out in order, so the reports are exactly those of a
-// listing pass run first. A failed listing pass fails the next report, which ends the extraction
-// pass there.
+// The extraction pass's reports, held until the listing pass has its totals, which a report
+// made once it is done takes. A failed listing pass fails the next report, which ends the
+// extraction pass there.
 class ReportGate {
  public:
-  ReportGate(const ExtractRequest& req, ListingPass& listing) : req_(req), listing_(listing) {}
+  ReportGate(const ExtractRequest& req, ListingPass& listing) : listing_(listing), reports_(req) {}
 
   [[nodiscard]] Result<void> report(ExtractProgress p) {
-    if (!totals_ && listing_.done())
+    if (!reports_.have_totals() && listing_.done())
       if (auto s = settle(); !s) return s;
-    if (totals_) {
-      send(std::move(p));
-    } else {
-      waiting_.push_back(std::move(p));
-    }
+    reports_.add(std::move(p));
     return {};
   }
   // Waits for the listing pass and sends what waits; its failure is the operation's.
   [[nodiscard]] Result<void> settle() {
-    if (totals_) return {};
+    if (reports_.have_totals()) return {};
     const auto& counted = listing_.wait();
     if (!counted) return fail(counted.error());
-    totals_ = *counted;
-    for (auto& p : waiting_) send(std::move(p));
-    waiting_.clear();
+    reports_.set_totals(*counted);
     return {};
   }
 
  private:
-  void send(ExtractProgress p) {
-    p.total_bytes = totals_->bytes;
-    p.files_total = totals_->files;
-    req_.report(p);
-  }
-
-  const ExtractRequest& req_;
   ListingPass& listing_;
-  std::optional<Totals> totals_;
-  std::vector<ExtractProgress> waiting_;
+  HeldReports reports_;
 };
 
 class RarEngine : public ArchiveEngine {

@@ -15,6 +15,7 @@
 #include "engine/codec/bzip2.h"
 #include "engine/codec/gzip.h"
 #include "engine/codec/xz.h"
+#include "engine/held_reports.h"
 #include "engine/io/extract_writer.h"
 #include "engine/io/file.h"
 #include "engine/names.h"
@@ -169,11 +170,6 @@ Result<ExtractSummary> TarEngine::extract_single(const ExtractRequest& req) cons
 
 namespace {
 
-struct Totals {
-  uint32_t files = 0;
-  uint64_t bytes = 0;
-};
-
 // One pass's stop: set by the other pass when it fails; `stopped` records that a read of this
 // pass was refused for it.
 struct Stop {
@@ -222,8 +218,8 @@ std::unique_ptr<ByteSource> stoppable(std::unique_ptr<ByteSource> src, Stop& sto
 }
 
 // The counting pass: headers only, data skipped (a plain tar is seeked over, not read).
-Result<Totals> count_members(tar::TarReader& reader, const SelectionMatcher& selected) {
-  Totals t;
+Result<ExtractTotals> count_members(tar::TarReader& reader, const SelectionMatcher& selected) {
+  ExtractTotals t;
   for (;;) {
     auto m = reader.next();
     if (!m) return fail(m.error());
@@ -262,37 +258,6 @@ Result<void> copy_data(tar::TarReader& reader, File& out, std::span<std::byte> b
   }
   return {};
 }
-
-// Progress reports carry the counting pass's totals; the reports made before they are known
-// wait, and go out in order once they are: exactly the reports a counting pass run first would
-// have let through.
-class Reports {
- public:
-  explicit Reports(const ExtractRequest& req) : req_(req) {}
-  bool have_totals() const { return totals_.has_value(); }
-  void set_totals(Totals t) {
-    totals_ = t;
-    for (ExtractProgress& p : held_) send(std::move(p));
-    held_.clear();
-  }
-  void add(ExtractProgress p) {
-    if (totals_) {
-      send(std::move(p));
-    } else {
-      held_.push_back(std::move(p));
-    }
-  }
-
- private:
-  void send(ExtractProgress p) {
-    p.total_bytes = totals_->bytes;
-    p.files_total = totals_->files;
-    req_.report(p);
-  }
-  const ExtractRequest& req_;
-  std::optional<Totals> totals_;
-  std::vector<ExtractProgress> held_;
-};
 
 // The extraction pass. `report` receives each progress report without its totals and may end
 // the pass with an error.
@@ -342,7 +307,7 @@ Result<ExtractSummary> count_then_extract(tar::TarReader& counting, tar::TarRead
                                           const SelectionMatcher& selected) {
   auto totals = count_members(counting, selected);
   if (!totals) return fail(totals.error());
-  Reports reports(req);
+  HeldReports reports(req);
   reports.set_totals(*totals);
   return extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
     reports.add(std::move(p));
@@ -362,9 +327,9 @@ Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting
   tar::TarReader counting(stoppable(std::move(counting_src), stop_counting));
   tar::TarReader reader(stoppable(std::move(extracting_src), stop_extracting));
 
-  std::future<Result<Totals>> counted;
+  std::future<Result<ExtractTotals>> counted;
   try {
-    counted = std::async(std::launch::async, [&]() -> Result<Totals> {
+    counted = std::async(std::launch::async, [&]() -> Result<ExtractTotals> {
       auto t = count_members(counting, selected);
       if (!t) stop_extracting.requested = true;
       return t;
@@ -372,8 +337,8 @@ Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting
   } catch (const std::system_error&) {
     return count_then_extract(counting, reader, req, selected);  // no thread to be had: take turns
   }
-  Reports reports(req);
-  std::optional<Result<Totals>> count;
+  HeldReports reports(req);
+  std::optional<Result<ExtractTotals>> count;
   auto result = extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
     if (!count && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       count = counted.get();
