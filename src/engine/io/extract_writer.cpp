@@ -122,7 +122,7 @@ Result<int> ExtractWriter::open_dir(std::string_view parent, bool create) {
   if (deep) want.back() = rest = joined(parts, parts.size(), kMaxHeld - 1);
   size_t keep = 0;
   while (keep < want.size() && keep < chain_.size() && chain_[keep].name == want[keep]) ++keep;
-  // The same folder as the last entry's: taken as it is, as a single kept folder always was.
+  // The same folder as the last entry's: taken as held, without the checks a change of folder makes.
   if (keep == want.size() && keep == chain_.size()) return chain_.back().fd;
 
   // A change of folder: each folder kept must still be the one at its name in its parent, as a

@@ -18,9 +18,10 @@ inline constexpr std::array<int, 3> ZIP_LEVELS = {1, 6, 9};
 // 0o40755, all with one DOS time stamp (UTC). One progress report per file, before it is added;
 // the cancel flag is read between items. On an early end the archive left at dest is readable
 // and holds the entries started so far; an archive that cannot be finished (a write to it
-// failed, or the finishing write fails) is removed, and the text is that of the step that failed. Named pipes, sockets and devices are skipped, and so are
-// links below a folder source that lead to no regular file (a folder, nothing, a pipe) and the
-// archive itself when a folder source holds it. Refused before dest is touched: a source holding
+// failed, or the finishing write fails) is removed, and the text is that of the step that
+// failed. Named pipes, sockets and devices are skipped, and so are links below a folder source
+// that lead to no regular file (a folder, nothing, a pipe) and the archive itself when a folder
+// source holds it. Refused before dest is touched: a source holding
 // a NUL byte ("Invalid argument (os error 22)") and a dest that is one of the sources
 // ("目标文件不能是要压缩的文件").
 [[nodiscard]] Result<ExtractSummary> compress_to_zip(const std::vector<std::string>& sources,

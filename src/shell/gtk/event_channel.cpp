@@ -99,8 +99,8 @@ void EventChannel::schedule_locked() {
 }
 
 // The batch reaches the page as one string argument that the bridge reads with JSON.parse. Put
-// into the script as a literal, a listing of 100,000 entries was compiled as program text, at a
-// cost that grows faster than its size (seconds with no frame drawn).
+// into the script as a literal, a listing of 100,000 entries would be compiled as program text,
+// at a cost that grows faster than its size (seconds with no frame drawn).
 void EventChannel::flush() {
   auto batch = std::make_unique<std::string>();
   {
