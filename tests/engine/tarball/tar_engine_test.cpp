@@ -430,7 +430,9 @@ TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
       {"bad checksum", "cp a.tar x && printf Z | dd of=x bs=1 seek=3 conv=notrunc status=none", "x", ArchiveFormat::Tar,
        "archive header checksum mismatch"},
       {"gzip cut", "head -c 20000 a.tar.gz > x", "x", ArchiveFormat::Gzip, "incomplete deflate stream"},
-      {"gzip bad crc", "cp a.tar.gz x && n=$(stat -c %s x) && printf '\\377' | dd of=x bs=1 seek=$((n-6)) conv=notrunc status=none",
+      // The byte is flipped, not set: the random member's CRC may hold any value there already.
+      {"gzip bad crc",
+       "cp a.tar.gz x && python3 -c \"b = bytearray(open('x', 'rb').read()); b[-6] ^= 0xff; open('x', 'wb').write(b)\"",
        "x", ArchiveFormat::Gzip, "corrupt gzip stream does not have a matching checksum"},
       {"gzip bad header", "printf '\\037\\213\\010\\340' > x && cat a.tar >> x", "x", ArchiveFormat::Gzip, "invalid gzip header"},
       {"bzip2 cut", "head -c 20000 a.tar.bz2 > x", "x", ArchiveFormat::Bzip2, "decompression not finished but EOF reached"},
