@@ -27,6 +27,13 @@ if have tar; then
   for v in 0.0 0.1 1.0; do
     (cd src && tar --format=posix --sparse-version=$v -S -cf "$out/sparse-$v.tar" sparse) || true
   done
+  (cd src && tar -V label -cf "$out/volume-label.tar" a.txt) || true
+  (cd src && tar -g "$work/snap" -cf "$out/incremental.tar" sub) || true
+fi
+if have git; then
+  (export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q repo && cd repo && cp -r ../src/sub . &&
+    git config user.name t && git config user.email t@example.invalid && git add sub && git commit -qm one &&
+    git archive --format=tar --prefix=proj/ HEAD > "$out/git-archive.tar") >/dev/null 2>&1 || true
 fi
 if have bsdtar; then
   (cd src && bsdtar -cf "$out/bsdtar.tar" a.txt sub link) || true
@@ -39,6 +46,31 @@ with tarfile.open(out + "/py-pax.tar", "w", format=tarfile.PAX_FORMAT, pax_heade
     for name in ("../x", "/etc/x", "./a", "d/\u00e9"):
         i = tarfile.TarInfo(name); i.size = 3; t.addfile(i, io.BytesIO(b"abc"))
     i = tarfile.TarInfo("big"); i.size = 1; i.pax_headers = {"size": "1"}; t.addfile(i, io.BytesIO(b"z"))
+# Hand-made members that carry no data whatever their size says, metadata headers, and a size
+# field padded with NULs.
+def header(name, typ, size, magic=b"ustar\x0000", link=b""):
+    h = bytearray(512)
+    h[0:len(name)] = name; h[100:108] = b"0000644\0"
+    h[124:136] = size if isinstance(size, bytes) else b"%011o\0" % size
+    h[136:148] = b"14000000000\0"; h[156:157] = typ; h[157:157 + len(link)] = link; h[257:257 + len(magic)] = magic
+    h[148:156] = b" " * 8; h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+def data(b):
+    return b + bytes(-len(b) % 512)
+ok = header(b"g", b"0", 2) + data(b"ok")
+end = bytes(1024)
+seeds = {
+    "old-dirs": header(b"d/", b"5", 1, b"") + header(b"e/", b"0", 0, b"") + ok + end,
+    "hard-links": header(b"h", b"1", 321, b"") + header(b"i", b"1", 321, b"ustar  \0") + header(b"j", b"1", 321)
+                  + ok + header(b"k", b"1", 5) + data(b"body!") + end,
+    "no-data": header(b"l", b"2", 700, link=b"g") + header(b"p", b"6", 700) + header(b"c", b"3", 10) + ok + end,
+    "metadata": header(b"v", b"V", 0, b"ustar  \0") + header(b"pax_global_header", b"g", 16) + data(b"16 comment=abcd\n")
+                + header(b"d/", b"A", 9) + data(b"01000000\0") + header(b"d/", b"5", 0) + ok + end,
+    "dumpdir": header(b"d/", b"D", 4, b"ustar  \0") + data(b"Ya\0\0") + ok + end,
+    "nul-size": header(b"f", b"0", b"\0" * 9 + b"2\0\0") + data(b"hi") + end,
+}
+for name, b in seeds.items():
+    open("%s/%s.tar" % (out, name), "wb").write(b)
 PY
 fi
 # The decoders' seeds: the tarballs compressed, when their targets are built beside this one.

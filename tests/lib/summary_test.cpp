@@ -3,6 +3,7 @@
 
 #include "harness.h"
 #include "lib/summary.h"
+#include "support/test_support.h"
 
 namespace kelvad::core {
 namespace {
@@ -94,6 +95,26 @@ TEST(ArchiveSummary, EmptyListingAndFailures) {
   EXPECT_EQ(h.answer_text("open_archive", {{"path", "/d/e.rar"}}), "err \"no engine\"");
   h.engine.list_error = "列表失败: broken";
   EXPECT_EQ(h.answer_text("open_archive", {{"path", "/d/e.zip"}}), "err \"列表失败: broken\"");
+}
+
+TEST(ArchiveSummary, GitArchiveHasOneTopFolder) {
+  // `git archive` starts every tarball with a pax global header, which is metadata: the
+  // project's folder stays the only top item.
+  if (!test::have_tool("git")) GTEST_SKIP() << "git makes the fixture";
+  test::TempDir t;
+  ASSERT_EQ(test::run("cd " + test::sh_quote(t.path()) +
+                      " && export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q repo && cd repo"
+                      " && git config user.name t && git config user.email t@example.invalid && echo a > a.txt"
+                      " && git add a.txt && git commit -qm one && git archive --format=tar.gz --prefix=proj/ HEAD > ../p.tar.gz"),
+            0);
+  Harness h{std::nullopt, true};
+  auto a = h.call("open_archive", {{"path", t / "p.tar.gz"}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  std::vector<std::string> names;
+  for (const auto& e : a.value["entries"]) names.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"proj/", "proj/a.txt"}));
+  EXPECT_EQ(a.value["singleTopDir"], true);
+  EXPECT_EQ(a.value["suggestedDir"], t.path());
 }
 
 TEST(ArchiveSummary, FormatNames) {

@@ -74,14 +74,14 @@ std::optional<std::string> member_name(const tar::Member& m) {
   }
   if (rest == ".") rest = {};
   if (rest.empty()) {
-    if (m.type == '5') return std::nullopt;
+    if (m.is_dir) return std::nullopt;
     return name;
   }
   return std::string(rest);
 }
 
 ArchiveEntry to_entry(const tar::Member& m, std::string name) {
-  return ArchiveEntry{std::move(name), m.size, 0, m.type == '5', m.mtime};
+  return ArchiveEntry{std::move(name), m.size, 0, m.is_dir, m.mtime};
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ Result<ExtractTotals> count_members(tar::TarReader& reader, const SelectionMatch
     if (!m) return fail(m.error());
     if (!*m) return t;
     const auto name = member_name(**m);
-    if (!name || is_junk_entry(*name) || !selected.matches(*name) || (*m)->type == '5') continue;
+    if (!name || is_junk_entry(*name) || !selected.matches(*name) || (*m)->is_dir) continue;
     ++t.files;
     t.bytes += (*m)->size;
   }
@@ -279,7 +279,7 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     if (!name || is_junk_entry(*name) || !selected.matches(*name)) continue;
     auto rel = safe_relative(*name);
     if (!rel) return fail(rel.error());
-    if (member.type == '5') {
+    if (member.is_dir) {
       if (auto d = writer.create_dir(*rel); !d) return fail(d.error());
       ++dirs;
       continue;

@@ -92,8 +92,9 @@ std::optional<uint64_t> parse_number(std::span<const unsigned char> f) {
     }
     return v;
   }
+  // Format note: some writers pad with NULs before the digits, not zeros or blanks.
   size_t i = 0;
-  while (i < f.size() && f[i] == ' ') ++i;
+  while (i < f.size() && (f[i] == ' ' || f[i] == 0)) ++i;
   uint64_t v = 0;
   size_t digits = 0;
   for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) {
@@ -116,6 +117,7 @@ struct TarReader::State {
   bool src_ended = false;
   size_t refill = kInputSize;
   std::optional<Error> error;
+  bool seen_pax = false;  // a pax header has been met: the archive is plainly pax
 
   // The current member.
   uint64_t stored_left = 0;  // bytes of its stored data not yet consumed
@@ -243,6 +245,23 @@ struct TarReader::State {
     truncated = false;
   }
 
+  // The next block without consuming it; none when fewer than a block's bytes are left.
+  Result<const unsigned char*> peek_block() {
+    if (in_len - in_pos < kBlockSize && !src_ended) {
+      std::memmove(in.get(), in.get() + in_pos, in_len - in_pos);
+      in_len -= in_pos;
+      in_pos = 0;
+      while (in_len < kBlockSize && !src_ended) {
+        auto n = src->read({in.get() + in_len, kInputSize - in_len});
+        if (!n) return fail(n.error());
+        if (*n == 0) src_ended = true;
+        in_len += *n;
+      }
+    }
+    if (in_len - in_pos < kBlockSize) return nullptr;
+    return reinterpret_cast<const unsigned char*>(in.get() + in_pos);
+  }
+
   // One header block; none when the input ends on the boundary.
   Result<std::optional<Block>> header() {
     Block b;
@@ -274,6 +293,7 @@ struct TarReader::State {
   }
   Result<void> read_sparse_map_v1();
   Result<void> read_extension(char type, uint64_t size, Pending& p);
+  Result<uint64_t> data_size(const Block& b, const Member& m, const Pending& p, uint64_t declared);
   Result<void> start_old_gnu_sparse(const Block& b);
   Result<void> start_pax_sparse(Pending& p);
   Result<std::optional<Member>> next();
@@ -281,8 +301,8 @@ struct TarReader::State {
 
 namespace {
 
-bool checksum_ok(const Block& b) {
-  auto want = parse_number(field(b, kChksumAt, kChksumLen));
+bool checksum_ok(std::span<const unsigned char, kBlockSize> b) {
+  auto want = parse_number(b.subspan(kChksumAt, kChksumLen));
   if (!want) return false;
   // Format note: the sum is taken with the checksum field as blanks; some old writers summed
   // signed chars, so either sum is accepted.
@@ -449,6 +469,15 @@ Result<size_t> TarReader::State::read_sparse(std::span<std::byte> buf) {
 
 namespace {
 
+enum class Form { Old, Gnu, Ustar };
+
+// "ustar\0" is POSIX (ustar or pax), "ustar " is GNU; anything else an old tar.
+Form form_of(const Block& b) {
+  if (std::memcmp(b.data() + kMagicAt, "ustar\0", 6) == 0) return Form::Ustar;
+  if (std::memcmp(b.data() + kMagicAt, "ustar ", 6) == 0) return Form::Gnu;
+  return Form::Old;
+}
+
 // A header's size field: blank counts as 0.
 Result<uint64_t> header_size(const Block& b) {
   const auto f = field(b, kSizeAt, kSizeLen);
@@ -506,6 +535,33 @@ Result<void> TarReader::State::read_extension(char type, uint64_t size, Pending&
   return {};
 }
 
+// How many data bytes follow the header: the declared size, except where the type carries none.
+Result<uint64_t> TarReader::State::data_size(const Block& b, const Member& m, const Pending& p, uint64_t declared) {
+  switch (m.type) {
+    case '2': case '3': case '4': case '5': case '6':
+      // Format note: links, devices, FIFOs and folders have no data blocks, though some writers
+      // put the size of what they stand for in the field.
+      return 0;
+    case 'D':
+      return declared;  // a GNU dumpdir: its data lists the folder's names
+    case '1':
+      break;
+    default:
+      return m.is_dir ? 0 : declared;
+  }
+  // Format note: a hard link carries a body only in pax (POSIX.1-2001 allows one); old and GNU
+  // writers put the target's size in the field. A ustar header could be either, and the data
+  // is there only when what follows is not a header.
+  if (declared == 0 || p.have_pax || seen_pax) return declared;
+  if (form_of(b) != Form::Ustar) return 0;
+  auto next = peek_block();
+  if (!next) return fail(next.error());
+  if (!*next) return 0;
+  const std::span<const unsigned char, kBlockSize> after(*next, kBlockSize);
+  const bool is_header = std::all_of(after.begin(), after.end(), [](unsigned char c) { return c == 0; }) || checksum_ok(after);
+  return is_header ? 0 : declared;
+}
+
 // Old GNU sparse ('S'): the map is in the header and in the extension blocks after it.
 Result<void> TarReader::State::start_old_gnu_sparse(const Block& b) {
   auto real = parse_number(field(b, kOldRealSizeAt, 12));
@@ -550,15 +606,32 @@ Result<std::optional<Member>> TarReader::State::next() {
     if (!size) return fail(size.error());
     const char type = static_cast<char>(b[kTypeAt]);
     if (type == 'L' || type == 'K' || type == 'x' || type == 'X') {
+      if (type == 'x' || type == 'X') seen_pax = true;
       if (auto r = read_extension(type, *size, p); !r) return fail(r.error());
+      continue;
+    }
+    if (type == 'g' || type == 'V' || type == 'A') {
+      // Format note: pax global records, a GNU volume label and a Solaris ACL (named after the
+      // member it belongs to) are metadata, never members. Global records are not applied.
+      if (type == 'g') seen_pax = true;
+      start_member(*size);
+      if (auto r = finish_member(); !r) return fail(r.error());
       continue;
     }
 
     Member m = describe(b, p);
-    const uint64_t stored_size = p.size ? *p.size : *size;
-    if (stored_size > kMaxMemberSize) return fail(bad_number("size"));
-    start_member(stored_size);
-    m.size = stored_size;
+    m.is_dir = type == '5' || type == 'D' || ((type == '0' || type == '\0') && m.path.ends_with('/'));
+    const uint64_t declared = p.size ? *p.size : *size;
+    if (declared > kMaxMemberSize) return fail(bad_number("size"));
+    auto stored_size = data_size(b, m, p, declared);
+    if (!stored_size) return fail(stored_size.error());
+    start_member(*stored_size);
+    if (m.is_dir) {
+      // A folder's data (a dumpdir's names) is passed over, never handed out.
+      padding += stored_left;
+      stored_left = 0;
+    }
+    m.size = m.is_dir ? 0 : *stored_size;
     if (type == 'S') {
       if (auto r = start_old_gnu_sparse(b); !r) return fail(r.error());
       sparse = true;

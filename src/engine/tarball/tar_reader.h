@@ -38,13 +38,17 @@ struct Member {
   std::string path;  // GNU long name, else pax path, else ustar prefix and name; raw bytes
   std::string link;  // GNU long link, else pax linkpath, else the header's link name
   char type = '0';   // the header's type byte
-  uint64_t size = 0;  // the data size; for a sparse member the expanded size
+  // A folder: type '5', a GNU dumpdir 'D', or an old regular-file header whose path ends in '/'.
+  bool is_dir = false;
+  // The data the member carries: for a sparse member the expanded size; 0 for a folder, a
+  // symbolic link, a device or a FIFO, and for a hard link unless it carries a body.
+  uint64_t size = 0;
   std::optional<uint64_t> mtime;
   bool sparse = false;
 };
 
-// Parses a numeric header field: octal text (leading blanks, ending at a blank or NUL) or the
-// base-256 form (first byte 0x80). Negative base-256 values and overflow are refused.
+// Parses a numeric header field: octal text (after leading blanks and NULs, ending at a blank or
+// NUL) or the base-256 form (first byte 0x80). Negative base-256 values and overflow are refused.
 [[nodiscard]] std::optional<uint64_t> parse_number(std::span<const unsigned char> field);
 
 class TarReader {

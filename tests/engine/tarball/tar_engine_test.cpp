@@ -37,6 +37,12 @@ const char* compress_suffix(const std::string& compress) {
   return "";
 }
 
+std::vector<std::string> names_of(const std::vector<ArchiveEntry>& listing) {
+  std::vector<std::string> names;
+  for (const auto& e : listing) names.push_back(e.name);
+  return names;
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -90,8 +96,7 @@ TEST(TarEngine, EveryWriterFormatListsAndExtractsByteIdentically) {
       TarEngine engine(archive, kind_of(compress));
       auto listed = engine.list();
       ASSERT_TRUE(listed) << listed.error().text();
-      std::vector<std::string> names;
-      for (const auto& e : *listed) names.push_back(e.name);
+      const auto names = names_of(*listed);
       EXPECT_EQ(names, lines_of(test::run_output(c.lister + " " + sh_quote(archive))));
       for (const auto& e : *listed) {
         if (e.name == "d/r.bin") {
@@ -594,23 +599,135 @@ TEST(TarEngine, HostileHeadersFailWithoutHugeAllocationOrHang) {
   }
 }
 
-TEST(TarEngine, PaxGlobalHeaderBecomesAFileOfItsRecords) {
+// Makes a git repository with one commit in repo/, away from any configuration of the machine.
+constexpr const char* kGitArchive =
+    "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && git init -q repo && cd repo && git config user.name t && git config user.email t@example.invalid"
+    " && mkdir sub && echo a > a.txt && echo b > sub/b.txt && git add . && git commit -qm one";
+
+TEST(TarEngine, MetadataHeadersAreNeitherListedNorWritten) {
+  // A pax global header, a GNU volume label and a Solaris ACL header describe the archive or
+  // the member after them. Listed as files, they stood beside the project's folder (and broke
+  // its single top folder), or failed the extraction of the folder an ACL belongs to.
+  struct Case {
+    std::string_view name;
+    std::string make;  // writes the archive
+    std::string file;
+    ArchiveFormat kind;
+    std::string lister;
+  };
+  using test::tar_data, test::tar_header;
+  // A Solaris ACL as bsdtar reads it: the ACL kind in octal, then the entries.
+  const std::string acl_text("01000000\0user::rwx,group::r-x,other::r-x\0", 41);
+  const std::string acl = tar_header("proj/", 'A', acl_text.size()) + tar_data(acl_text) +
+                          tar_header("proj/", '5', 0) + tar_header("proj/a.txt", '0', 2) + tar_data("a\n") + test::kTarEnd;
+  test::TempDir scratch;
+  test::write_file(scratch / "acl.tar", acl);
+  const Case cases[] = {
+      {"git archive", std::string(kGitArchive) + " && git archive --format=tar.gz --prefix=proj/ HEAD > ../a.tgz", "a.tgz",
+       ArchiveFormat::Gzip, "tar -tzf"},
+      {"git archive, no prefix, plain tar", std::string(kGitArchive) + " && git archive --format=tar HEAD > ../a.tar",
+       "a.tar", ArchiveFormat::Tar, "tar -tf"},
+      {"python pax global header",
+       "mkdir proj && echo a > proj/a.txt && python3 -c \"import tarfile; t = tarfile.open('a.tar', 'w', "
+       "format=tarfile.PAX_FORMAT, pax_headers={'comment': 'g'}); t.add('proj'); t.close()\"",
+       "a.tar", ArchiveFormat::Tar, "tar -tf"},
+      // GNU tar lists the label as a name of its own; bsdtar does not.
+      {"GNU volume label", "mkdir proj && echo a > proj/a.txt && tar -V 'label one' -cf a.tar proj", "a.tar",
+       ArchiveFormat::Tar, "bsdtar -tf"},
+      {"Solaris ACL before a folder", "cp " + sh_quote(scratch / "acl.tar") + " a.tar", "a.tar", ArchiveFormat::Tar,
+       "bsdtar -tf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string tool = c.lister.substr(0, c.lister.find(' '));
+    if (!test::have_tool(tool) || !test::have_tool("git")) continue;
+    TempDir t;
+    make_tar_fixture(t.path(), c.make);
+    const std::string archive = t / c.file;
+    auto listed = TarEngine(archive, c.kind).list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(names_of(*listed), lines_of(test::run_output(c.lister + " " + sh_quote(archive))));
+    auto x = extract_all(archive, c.kind, t / "out");
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    std::vector<std::string> tree = test::list_tree(t / "out");
+    if (c.name == "git archive, no prefix, plain tar") {
+      EXPECT_EQ(tree, (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+    } else {
+      for (const auto& p : tree) EXPECT_TRUE(p.starts_with("proj/")) << p << ": the archive holds one folder";
+      EXPECT_EQ(read_file(t / "out/proj/a.txt"), "a\n");
+    }
+    EXPECT_EQ(x.summary->files, x.reports.size());
+  }
+}
+
+TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
+  // Folders, links, devices and FIFOs carry no data, whatever their size field says; reading
+  // it as data took the next header for data or failed at the archive's end. Sizes are listed
+  // as bsdtar -tv lists them: the data each member carries.
+  struct Case {
+    std::string_view name;
+    std::string archive;
+    std::string listing;                 // "name size" of each entry, '/' marking folders
+    std::vector<std::string> tree;       // what extraction writes
+    std::vector<std::string> contents;   // of the files of the tree, in its order
+  };
+  using test::kGnuMagic, test::kOldMagic, test::kPosixMagic, test::kTarEnd, test::tar_data, test::tar_header;
+  const std::string file_f = tar_header("d/f", '0', 2, kOldMagic) + tar_data("hi");
+  const Case cases[] = {
+      {"old tar, folder of size 1", tar_header("d/", '5', 1, kOldMagic) + file_f + kTarEnd, "d/ 0, d/f 2",
+       {"d/", "d/f"}, {"hi"}},
+      {"pre-POSIX folder", tar_header("d/", '0', 0, kOldMagic) + file_f + kTarEnd, "d/ 0, d/f 2", {"d/", "d/f"}, {"hi"}},
+      {"hard link of size 321",
+       file_f + tar_header("d/h", '1', 321, kOldMagic, "d/f") + tar_header("g", '0', 2, kOldMagic) + tar_data("ok") + kTarEnd,
+       "d/f 2, d/h 0, g 2", {"d/", "d/f", "d/h", "g"}, {"hi", "", "ok"}},
+      {"GNU symbolic link of size 9",
+       tar_header("l", '2', 9, kGnuMagic, "d/f") + tar_header("g", '0', 2, kGnuMagic) + tar_data("ok") + kTarEnd, "l 0, g 2",
+       {"g", "l"}, {"ok", ""}},
+      {"ustar hard link with a body", tar_header("h", '1', 5, kPosixMagic, "x") + tar_data("body!") + kTarEnd, "h 5", {"h"},
+       {"body!"}},
+      {"NUL-padded size", tar_header("f", '0', std::string("\0\0\0\0\0\0\0\0" "12\0\0", 12)) + tar_data("0123456789") + kTarEnd,
+       "f 10", {"f"}, {"0123456789"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    test::write_file(t / "a.tar", c.archive);
+    TarEngine engine(t / "a.tar", ArchiveFormat::Tar);
+    auto listed = engine.list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::string listing;
+    for (const auto& e : *listed) {
+      EXPECT_EQ(e.is_dir, e.name.ends_with('/')) << e.name;
+      listing += (listing.empty() ? "" : ", ") + e.name + " " + std::to_string(e.size);
+    }
+    EXPECT_EQ(listing, c.listing);
+    auto x = extract_all(t / "a.tar", ArchiveFormat::Tar, t / "out");
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    EXPECT_EQ(test::list_tree(t / "out"), c.tree);
+    std::vector<std::string> contents;
+    for (const auto& p : c.tree)
+      if (!p.ends_with('/')) contents.push_back(read_file(t / ("out/" + p)));
+    EXPECT_EQ(contents, c.contents);
+    uint64_t bytes = 0;
+    for (const auto& s : contents) bytes += s.size();
+    EXPECT_EQ(x.summary->bytes, bytes) << "bytes count the data written";
+  }
+}
+
+TEST(TarEngine, IncrementalArchivesGiveFolders) {
+  // GNU tar's incremental form stores each folder as a dumpdir ('D'): a folder whose data lists
+  // its names.
   TempDir t;
-  test::write_file(t / "make.py",
-                   "import io, tarfile\n"
-                   "with tarfile.open('g.tar', 'w', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'hi'}) as t:\n"
-                   "    i = tarfile.TarInfo('f'); i.size = 2; t.addfile(i, io.BytesIO(b'ok'))\n");
-  make_tar_fixture(t.path(), "python3 make.py");
-  TarEngine engine(t / "g.tar", ArchiveFormat::Tar);
-  auto listed = engine.list();
+  make_tar_fixture(t.path(), "mkdir -p in/d/s && echo a > in/d/a && tar -g snap -cf a.tar -C in d");
+  auto listed = TarEngine(t / "a.tar", ArchiveFormat::Tar).list();
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_FALSE((*listed)[0].is_dir);
-  EXPECT_EQ((*listed)[1].name, "f");
-  auto x = extract_all(t / "g.tar", ArchiveFormat::Tar, t / "out");
+  for (const auto& e : *listed) EXPECT_EQ(e.is_dir, e.name.ends_with('/')) << e.name;
+  EXPECT_EQ(names_of(*listed), lines_of(test::run_output("tar -tf " + sh_quote(t / "a.tar"))));
+  auto x = extract_all(t / "a.tar", ArchiveFormat::Tar, t / "out");
   ASSERT_TRUE(x.summary) << error_of(x.summary);
-  EXPECT_EQ(read_file(t / ("out/" + (*listed)[0].name)), "14 comment=hi\n");
-  EXPECT_EQ(read_file(t / "out/f"), "ok");
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"d/", "d/a", "d/s/"}));
+  EXPECT_EQ(x.summary->dirs, 2u);
+  EXPECT_EQ(x.summary->files, 1u);
 }
 
 }  // namespace

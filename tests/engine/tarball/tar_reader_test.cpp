@@ -1,10 +1,13 @@
-// The tar reader on hand-made headers: numbers, sparse maps that must be refused.
+// The tar reader on hand-made headers: numbers, members without data, metadata headers, sparse
+// maps that must be refused.
 #include "engine/tarball/tar_reader.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/io/file.h"
+#include "support/engine_helpers.h"
 #include "support/test_support.h"
+#include "tar_fixtures.h"
 
 namespace kelvad {
 namespace {
@@ -28,10 +31,100 @@ TEST(TarReader, NumberFields) {
       {"not octal", "0000 8", std::nullopt},
       {"digit after the end", std::string("12\0" "3", 4), std::nullopt},
       {"empty", std::string("\0\0\0\0", 4), std::nullopt},
+      {"NULs before the digits", std::string("\0\0\0\0\0\0\0\0\0" "2\0\0", 12), 2},
+      {"a NUL, blanks, digits", std::string("\0    000002\0", 12), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(tar::parse_number({reinterpret_cast<const unsigned char*>(c.field.data()), c.field.size()}), c.want);
+  }
+}
+
+// Hands out at most 100 bytes a read, so that a look past a header meets the buffer's end.
+class Trickle : public ByteSource {
+ public:
+  explicit Trickle(std::string s) : up_(std::move(s)) {}
+  Result<size_t> read(std::span<std::byte> buf) override { return up_.read(buf.first(std::min<size_t>(buf.size(), 100))); }
+
+ private:
+  test::StringSource up_;
+};
+
+// Every member as "path type size data", joined by " | "; or the error text.
+std::string members_of(tar::TarReader& r) {
+  std::string out;
+  for (;;) {
+    auto m = r.next();
+    if (!m) return out + m.error().text();
+    if (!*m) return out;
+    std::string data;
+    std::byte buf[64];
+    for (;;) {
+      auto n = r.read(buf);
+      if (!n) return out + n.error().text();
+      if (*n == 0) break;
+      data.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    out += (*m)->path + " " + (*m)->type + ((*m)->is_dir ? " dir " : " ") + std::to_string((*m)->size) + " " + data + " | ";
+  }
+}
+
+TEST(TarReader, MembersWithoutDataAndMetadataHeaders) {
+  using test::kGnuMagic, test::kOldMagic, test::kPosixMagic, test::kTarEnd, test::tar_data, test::tar_header;
+  struct Case {
+    std::string_view name;
+    std::string archive;
+    std::string want;
+  };
+  const std::string file_g = tar_header("g", '0', 2) + tar_data("ok");
+  const std::string pax = "16 comment=abcd\n";
+  const Case cases[] = {
+      // An old tar put the folder's block count in the size field: no data follows.
+      {"old folder of size 1", tar_header("d/", '5', 1, kOldMagic) + file_g + kTarEnd, "d/ 5 dir 0  | g 0 2 ok | "},
+      {"pre-POSIX folder, type 0", tar_header("d/", '0', 0, kOldMagic) + file_g + kTarEnd, "d/ 0 dir 0  | g 0 2 ok | "},
+      {"pre-POSIX folder, type NUL, size 3", tar_header("d/", '\0', 3, kOldMagic) + file_g + kTarEnd,
+       std::string("d/ ") + '\0' + " dir 0  | g 0 2 ok | "},
+      {"symbolic link, FIFO, devices with sizes",
+       tar_header("l", '2', 700, kPosixMagic, "g") + tar_header("p", '6', 700) + tar_header("c", '3', 10) +
+           tar_header("b", '4', 10) + file_g + kTarEnd,
+       "l 2 0  | p 6 0  | c 3 0  | b 4 0  | g 0 2 ok | "},
+      {"old hard link of size 321", tar_header("h", '1', 321, kOldMagic, "g") + file_g + kTarEnd, "h 1 0  | g 0 2 ok | "},
+      {"GNU hard link of size 321", tar_header("h", '1', 321, kGnuMagic, "g") + file_g + kTarEnd, "h 1 0  | g 0 2 ok | "},
+      {"ustar hard link before a header", tar_header("h", '1', 321, kPosixMagic, "g") + file_g + kTarEnd,
+       "h 1 0  | g 0 2 ok | "},
+      {"ustar hard link before the end", tar_header("h", '1', 321, kPosixMagic, "g") + kTarEnd, "h 1 0  | "},
+      {"ustar hard link at the end of input", tar_header("h", '1', 321, kPosixMagic, "g"), "h 1 0  | "},
+      {"ustar hard link with a body", tar_header("h", '1', 5, kPosixMagic, "g") + tar_data("body!") + file_g + kTarEnd,
+       "h 1 5 body! | g 0 2 ok | "},
+      {"pax hard link with a body",
+       tar_header("x", 'x', pax.size()) + tar_data(pax) + tar_header("h", '1', tar_header("g", '0', 2).size()) +
+           tar_header("g", '0', 2) + file_g + kTarEnd,
+       "h 1 512 " + tar_header("g", '0', 2) + " | g 0 2 ok | "},
+      {"hard link with a body after a global header",
+       tar_header("gh", 'g', pax.size()) + tar_data(pax) + tar_header("h", '1', 512) + tar_header("g", '0', 2) + file_g +
+           kTarEnd,
+       "h 1 512 " + tar_header("g", '0', 2) + " | g 0 2 ok | "},
+      {"volume label, global header, ACL",
+       tar_header("label", 'V', 0, kGnuMagic) + tar_header("pax_global_header", 'g', pax.size()) + tar_data(pax) +
+           tar_header("d/", 'A', 20) + tar_data("user::rwx,group::r-x") + tar_header("d/", '5', 0) + file_g + kTarEnd,
+       "d/ 5 dir 0  | g 0 2 ok | "},
+      {"global header alone", tar_header("pax_global_header", 'g', pax.size()) + tar_data(pax) + kTarEnd, ""},
+      {"global header cut", tar_header("pax_global_header", 'g', 600) + tar_data(pax), "unexpected EOF during skip"},
+      {"GNU dumpdir", tar_header("d/", 'D', 4, kGnuMagic) + tar_data(std::string("Ya\0\0", 4)) + file_g + kTarEnd,
+       "d/ D dir 0  | g 0 2 ok | "},
+      {"NUL-padded size", tar_header("f", '0', std::string("\0\0\0\0\0\0\0\0\0" "2\0\0", 12)) + tar_data("hi") + kTarEnd,
+       "f 0 2 hi | "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    tar::TarReader streamed(std::make_unique<Trickle>(c.archive));
+    EXPECT_EQ(members_of(streamed), c.want) << "streamed";
+    TempDir t;
+    test::write_file(t / "a.tar", c.archive);
+    auto f = File::open_read(t / "a.tar");
+    ASSERT_TRUE(f);
+    tar::TarReader seeking(std::make_unique<File>(std::move(*f)));
+    EXPECT_EQ(members_of(seeking), c.want) << "over a file";
   }
 }
 
