@@ -279,6 +279,63 @@ TEST(SevenZEngine, RefusedNamesAndChecksumFailures) {
   }
 }
 
+// Data added from standard input has no stored name; dropping it would lose it without a word.
+TEST(SevenZEngine, EntriesWithoutANameAreCalledAfterTheArchive) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && printf 'hello\\n' | 7zz a -si -bso0 -bsp0 stdin.7z >/dev/null"), 0);
+  struct Case {
+    std::string_view file;
+    std::string listed;
+    bool as_7zz_lists;  // false where 7zz would list a name that cannot be written
+  };
+  const std::vector<Case> cases = {
+      {"data.7z", "data", true},       {"a.tar.7z", "a.tar", true}, {".7z", ".7z~", true},
+      {"noext", "noext~", true},       {"data.bin", "data", true},  {"x .7z", "x", true},
+      {"\xE4\xB8\xAD.7Z", "\xE4\xB8\xAD", true},
+      {" .7z", " .7z~", false},        {"..7z", "..7z~", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file));
+    const std::string path = t / ("in/" + std::string(c.file));
+    ASSERT_EQ(run("mkdir -p " + sh_quote(t / "in") + " && cp " + sh_quote(t / "stdin.7z") + " " + sh_quote(path)), 0);
+    if (c.as_7zz_lists) {
+      EXPECT_EQ(test::run_output("7zz l -slt " + sh_quote(path) + " | sed -n 's/^Path = //p' | sed -n 2p"), c.listed + "\n");
+    }
+    auto e = open_ok(path);
+    ASSERT_TRUE(e);
+    auto listed = e->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, c.listed);
+    EXPECT_EQ((*listed)[0].size, 6u);
+    const std::string out = t / ("out-" + std::to_string(&c - cases.data()));
+    std::vector<std::string> reported;
+    auto s = extract(*e, out, {}, std::vector<std::string>{c.listed},
+                     [&](const ExtractProgress& p) { reported.push_back(p.current_file); });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 1u);
+    EXPECT_EQ(reported, std::vector<std::string>{c.listed});
+    EXPECT_EQ(test::read_file(out + "/" + c.listed), "hello\n");
+  }
+
+  // Several nameless entries share the name, and the last one's data stays, as with 7zz x -y.
+  test::write_file(t / "two.7z", copy_archive({"", "b", ""}, "aaabbbcccc", 0));
+  auto e = open_ok(t / "two.7z");
+  ASSERT_TRUE(e);
+  auto listed = e->list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& en : *listed) names.push_back(en.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"two", "b", "two"}));
+  auto s = extract(*e, t / "two-out");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->files, 3u);
+  EXPECT_EQ(test::read_file(t / "two-out/two"), "cccc");
+  ASSERT_EQ(run("7zz x -y -bso0 -bsp0 -o" + sh_quote(t / "two-peer") + " " + sh_quote(t / "two.7z")), 0);
+  EXPECT_TRUE(same_tree(t / "two-out", t / "two-peer"));
+}
+
 // An anti item marks a file or folder deleted since the archive an update archive was made
 // from: it is listed, as 7zz l lists it, and nothing is written or counted for it.
 TEST(SevenZEngine, AntiItemsAreListedButNeverWritten) {
