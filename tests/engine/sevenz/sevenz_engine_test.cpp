@@ -554,6 +554,62 @@ TEST(SevenZEngine, HostileHeadersEndInATextQuicklyAndWithoutLargeAllocations) {
   }
 }
 
+// A header that stops early must never open as an archive with fewer entries: its data would
+// be lost without a word.
+TEST(SevenZEngine, HeadersCutShortAreRefusedAtOpen) {
+  const std::string cut_text = "打开 7Z 失败: Io(\"unexpected end of file\", \"header\")";
+  TempDir t;
+  auto refused = [&](const std::string& file, const std::string& text) {
+    test::write_file(t / "x.7z", file);
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(error_of(e->list()), text);
+    // Refused before anything is written: the destination is never made.
+    EXPECT_EQ(error_of(e->extract(ExtractRequest{t / "out", {}, {}, {}, make_cancel_flag()})), text);
+    EXPECT_FALSE(test::exists(t / "out"));
+  };
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::string text;
+  };
+  const std::string hello = "hello\n";
+  const std::string one_copy_block = HeaderBuilder()
+                                         .num(0x01).num(0x04).num(0x06).num(0).num(1).num(0x09).num(6).num(0x00)
+                                         .num(0x07).num(0x0B).num(1).byte(0).num(1).byte(0x01).byte(0x00)
+                                         .num(0x0C).num(6)
+                                         .str();
+  const std::vector<Case> cases = {
+      {"stops after a coder's unpack size, no end markers", test::seven_z_file(hello, one_copy_block), cut_text},
+      {"streams info ended, no files info",
+       test::seven_z_file(hello, HeaderBuilder().raw(one_copy_block).num(0x00).num(0x00).num(0x00).str()), cut_text},
+      {"no header bytes, but an offset for them", test::seven_z_file(hello, "").substr(0, 32) + hello,
+       "打开 7Z 失败: Io(\"unexpected end of file\", \"next header\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    refused(c.file, c.text);
+  }
+
+  // Every cut of headers 7zz wrote, sealed again with the right size and CRC, so that only
+  // the missing bytes tell.
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  ASSERT_EQ(run("mkdir -p " + sh_quote(t / "src/sub") + " " + sh_quote(t / "src/dir") + " && cd " + sh_quote(t / "src") +
+                " && printf 'hello\\n' > a.txt && : > empty && seq 1 2000 > sub/n.txt && head -c 3000 /bin/sh > sub/code"),
+            0);
+  for (const std::string args : {"-mhc=off", "-mhc=off -ms=off", "-mhc=off -mf=BCJ2 -m0=LZMA", ""}) {
+    SCOPED_TRACE(args.empty() ? "encoded header" : args);
+    run("rm -f " + sh_quote(t / "made.7z"));
+    make_7z(t / "src", args + " ../made.7z .");
+    auto [packed, header] = test::split_7z(test::read_file(t / "made.7z"));
+    for (size_t cut = 1; cut < header.size(); ++cut) {
+      SCOPED_TRACE("header cut to " + std::to_string(cut) + " of " + std::to_string(header.size()) + " bytes");
+      refused(test::seven_z_file(packed, header.substr(0, cut)), cut_text);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(SevenZEngine, AnLzmaCoderThatCannotBeSetUpIsBlamedOnThePasswordOnlyWhenOneIsGiven) {
   // Properties byte 0xE1 is past the last lc/lp/pb combination.
   HeaderBuilder h;
