@@ -205,6 +205,11 @@ TEST(SevenZEngine, UnsupportedMethodsAndEncryptionUseTheReadersTexts) {
       {"PPMd", "-m0=PPMd", true, "解压 7Z 失败: UnsupportedCompressionMethod([3, 4, 1])"},
       {"BZip2", "-m0=BZip2", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"BZIP2\")"},
       {"Deflate", "-m0=Deflate", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"DEFLATE\")"},
+      {"Deflate64", "-m0=Deflate64", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"DEFLATE64\")"},
+      {"IA-64 filter", "-mf=IA64", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"BCJ_IA64\")"},
+      {"ARM64 filter", "-mf=ARM64", true, "解压 7Z 失败: UnsupportedCompressionMethod([10])"},
+      {"RISC-V filter", "-mf=RISCV", true, "解压 7Z 失败: UnsupportedCompressionMethod([11])"},
+      {"byte-swap filter", "-mf=Swap4", true, "解压 7Z 失败: UnsupportedCompressionMethod([2, 3, 4])"},
       {"encrypted data", "-psecret", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"AES256SHA256\")"},
       {"encrypted header", "-psecret -mhe=on", false, "打开 7Z 失败: UnsupportedCompressionMethod(\"AES256SHA256\")"},
   };
