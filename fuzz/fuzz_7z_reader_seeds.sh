@@ -33,6 +33,8 @@ make -mhc=off "$work/base.7z" .
 mkdir -p gone && mv src/a.txt src/sub gone/
 (cd src && 7zz u -bso0 -bsp0 "$work/base.7z" -u- "-up0q3r2x2y2z0w2!$out/plain-anti.7z" -mhc=off . >/dev/null 2>&1) || true
 mv gone/a.txt gone/sub src/
+# Data from standard input is stored without a name.
+(printf 'from standard input\n' | 7zz a -bso0 -bsp0 -si -mhc=off "$out/plain-nameless.7z" >/dev/null 2>&1) || true
 make -psecret "$out/aes-data.7z" .
 make -m0=PPMd "$out/ppmd.7z" .
 exit 0

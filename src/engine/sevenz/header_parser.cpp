@@ -174,8 +174,8 @@ Result<void> read_substreams_info(HeaderBytes& r, StreamsInfo& si, uint64_t budg
     for (auto& c : si.substream_counts) {
       TRY_ASSIGN(v, r.number());
       // Every stream after a block's first needs a size number of at least one byte.
-      if (v > r.remaining() + 1 || (total += v) > budget / 16)
-        return fail(unsupported("Too many streams: " + std::to_string(v)));
+      if (v > r.remaining() + 1) return fail(r.too_many("streams", v, v - 1, 1));
+      if ((total += v) > budget / 16) return fail(unsupported("Too many streams: " + std::to_string(v)));
       c = v;
     }
     TRY_ASSIGN(q, r.number());
@@ -326,9 +326,8 @@ Result<void> read_names(HeaderBytes& p, std::vector<Entry>& entries) {
 
 Result<void> read_files_info(HeaderBytes& r, ParsedHeader& h, uint64_t budget) {
   TRY_ASSIGN(n, r.count("files", 0));
-  if (n > r.remaining() || n > budget / sizeof(Entry))
-    return fail(n > r.remaining() ? unsupported("Too many files: " + std::to_string(n))
-                                  : max_mem_limited(budget / 1024, n * sizeof(Entry) / 1024));
+  if (n > r.remaining()) return fail(r.too_many("files", n, n, 1));
+  if (n > budget / sizeof(Entry)) return fail(max_mem_limited(budget / 1024, n * sizeof(Entry) / 1024));
   h.entries.resize(n);
   std::vector<bool> empty_stream(n, false), empty_file, anti;
   uint64_t num_empty = 0;
@@ -431,6 +430,10 @@ Result<ParsedHeader> read_header(HeaderBytes& r, uint64_t budget) {
     TRY(read_files_info(r, h, budget));
     TRY_ASSIGN(q, r.number());
     p = q;
+  } else if (p == uint64_t(Property::End) && !h.main.substream_sizes.empty()) {
+    // Streams and no files to hold them: a header that stops before its files info, which
+    // would open as an empty archive and lose all its data without a word.
+    return fail(header_end());
   }
   if (p != uint64_t(Property::End)) return fail(bad_terminated("BadTerminatedheader", p));
   return h;

@@ -39,8 +39,14 @@ class HeaderBytes {
   Result<uint64_t> count(std::string_view what, uint64_t min_bytes = 1) {
     auto v = number();
     if (!v) return v;
-    if (min_bytes && *v > remaining() / min_bytes) return fail(unsupported("Too many " + std::string(what) + ": " + std::to_string(*v)));
+    if (min_bytes && *v > remaining() / min_bytes) return fail(too_many(what, *v, *v, min_bytes));
     return *v;
+  }
+  // A count `n` whose `items` of `min_bytes` each do not fit in the bytes left. When the whole
+  // header could hold them, it is a header cut short and told as one.
+  Error too_many(std::string_view what, uint64_t n, uint64_t items, uint64_t min_bytes) const {
+    if (items <= b_.size() / min_bytes) return header_end();
+    return unsupported("Too many " + std::string(what) + ": " + std::to_string(n));
   }
   Result<uint32_t> u32() {
     if (remaining() < 4) return fail(header_end());

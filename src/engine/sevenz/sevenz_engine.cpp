@@ -39,10 +39,32 @@ Result<std::unique_ptr<Opened>> open_7z(const std::string& path, const std::opti
   return o;
 }
 
+// Format note: data added from standard input is stored without a name. It is called after
+// the archive, as 7zz lists it: the file name less its last extension and the blanks before it
+// (a.tar.7z gives a.tar), or the name and "~" when there is no extension (noext gives noext~,
+// .7z gives .7z~). Where 7zz would leave nothing, "." or "..", "~" is added as well, so that
+// the data still has a name it can be written under.
+std::string nameless_entry_name(std::string_view archive_path) {
+  const size_t slash = archive_path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? archive_path : archive_path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  std::string_view stem = dot == std::string_view::npos || dot == 0 ? std::string_view() : last.substr(0, dot);
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  if (stem.empty() || stem == "." || stem == "..") return std::string(last) + "~";
+  return std::string(stem);
+}
+
+// The stored name with '/' separators; an entry stored without a name takes `nameless`.
+std::string entry_name(const sevenz::Entry& e, std::string_view nameless) {
+  return e.name.empty() ? std::string(nameless) : normalize_separators(e.name);
+}
+
 // The per-extraction values and what every entry's step needs.
 struct Context {
-  explicit Context(const ExtractRequest& r) : req(r), selected(r.selection), writer(r.dest) {}
+  Context(const ExtractRequest& r, std::string_view archive_path)
+      : req(r), nameless(nameless_entry_name(archive_path)), selected(r.selection), writer(r.dest) {}
   const ExtractRequest& req;
+  const std::string nameless;
   const SelectionMatcher selected;
   ExtractWriter writer;
   uint32_t files_total = 0;
@@ -54,19 +76,19 @@ struct Context {
 
 // The name an entry is written under, or none when it is passed over (steps 2 to 7). An anti
 // item marks a deletion in an update archive: it is listed, but there is nothing to write.
-std::optional<std::string> written_name(const sevenz::Entry& e, const SelectionMatcher& selected) {
+std::optional<std::string> written_name(const sevenz::Entry& e, const Context& cx) {
   if (e.is_directory || e.is_anti) return std::nullopt;
-  std::string name = normalize_separators(e.name);
-  if (name.empty() || is_junk_entry(name)) return std::nullopt;
+  std::string name = entry_name(e, cx.nameless);
+  if (is_junk_entry(name)) return std::nullopt;
   name = nfc(name);
-  if (!selected.matches(name)) return std::nullopt;
+  if (!cx.selected.matches(name)) return std::nullopt;
   return name;
 }
 
 Result<void> extract_7z_entry(Context& cx, const sevenz::Entry& e, ByteSource& data) {
   // The only cancel check: a file being written is always finished.
   if (cx.req.cancelled()) return fail(sevenz::other(kCancelledText));
-  auto name = written_name(e, cx.selected);
+  auto name = written_name(e, cx);
   if (!name) return {};
   auto rel = safe_relative(*name);
   if (!rel) return fail(sevenz::other(rel.error().text()));
@@ -98,10 +120,10 @@ class SevenZEngine : public ArchiveEngine {
   Result<std::vector<ArchiveEntry>> list() override {
     auto o = open_7z(path_, std::nullopt);
     if (!o) return fail(o.error());
+    const std::string nameless = nameless_entry_name(path_);
     std::vector<ArchiveEntry> out;
     for (const sevenz::Entry& e : (*o)->reader->entries()) {
-      if (e.name.empty()) continue;
-      std::string name = nfc(normalize_separators(e.name));
+      std::string name = nfc(entry_name(e, nameless));
       if (is_junk_entry(name)) continue;
       out.push_back(ArchiveEntry{std::move(name), e.size, 0, e.is_directory, std::nullopt});
     }
@@ -109,12 +131,12 @@ class SevenZEngine : public ArchiveEngine {
   }
 
   Result<ExtractSummary> extract(const ExtractRequest& req) override {
-    Context cx(req);
+    Context cx(req, path_);
     {
       auto first = open_7z(path_, req.password);
       if (!first) return fail(first.error());
       for (const sevenz::Entry& e : (*first)->reader->entries()) {
-        if (!written_name(e, cx.selected)) continue;
+        if (!written_name(e, cx)) continue;
         ++cx.files_total;
         cx.total_bytes += e.size;
       }

@@ -153,7 +153,12 @@ Result<Reader> Reader::open(SeekableSource& file, uint64_t length, std::span<con
   const uint64_t next_offset = le64(&sh[12]);
   const uint64_t next_size = le64(&sh[20]);
   const uint32_t next_crc = le32(&sh[28]);
-  if (next_size == 0) return rd;  // an archive with nothing in it
+  if (next_size == 0) {
+    // An archive with nothing in it has all three fields zero; an offset or a CRC says a header
+    // was meant to follow (a file whose writer stopped before its header, say).
+    if (next_offset != 0 || next_crc != 0) return fail(io_failure(kEndOfFile, "next header"));
+    return rd;
+  }
   const uint64_t room = length < kSignatureHeaderSize ? 0 : length - kSignatureHeaderSize;
   if (next_offset > room || next_size > room - next_offset) return fail(io_failure(kEndOfFile, "next header"));
   if (next_size > std::min(budget, kMaxHeaderBytes))

@@ -205,6 +205,11 @@ TEST(SevenZEngine, UnsupportedMethodsAndEncryptionUseTheReadersTexts) {
       {"PPMd", "-m0=PPMd", true, "解压 7Z 失败: UnsupportedCompressionMethod([3, 4, 1])"},
       {"BZip2", "-m0=BZip2", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"BZIP2\")"},
       {"Deflate", "-m0=Deflate", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"DEFLATE\")"},
+      {"Deflate64", "-m0=Deflate64", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"DEFLATE64\")"},
+      {"IA-64 filter", "-mf=IA64", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"BCJ_IA64\")"},
+      {"ARM64 filter", "-mf=ARM64", true, "解压 7Z 失败: UnsupportedCompressionMethod([10])"},
+      {"RISC-V filter", "-mf=RISCV", true, "解压 7Z 失败: UnsupportedCompressionMethod([11])"},
+      {"byte-swap filter", "-mf=Swap4", true, "解压 7Z 失败: UnsupportedCompressionMethod([2, 3, 4])"},
       {"encrypted data", "-psecret", true, "解压 7Z 失败: UnsupportedCompressionMethod(\"AES256SHA256\")"},
       {"encrypted header", "-psecret -mhe=on", false, "打开 7Z 失败: UnsupportedCompressionMethod(\"AES256SHA256\")"},
   };
@@ -277,6 +282,63 @@ TEST(SevenZEngine, RefusedNamesAndChecksumFailures) {
       EXPECT_EQ(test::read_file(t / "out/f"), "0123456789");
     }
   }
+}
+
+// Data added from standard input has no stored name; dropping it would lose it without a word.
+TEST(SevenZEngine, EntriesWithoutANameAreCalledAfterTheArchive) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && printf 'hello\\n' | 7zz a -si -bso0 -bsp0 stdin.7z >/dev/null"), 0);
+  struct Case {
+    std::string_view file;
+    std::string listed;
+    bool as_7zz_lists;  // false where 7zz would list a name that cannot be written
+  };
+  const std::vector<Case> cases = {
+      {"data.7z", "data", true},       {"a.tar.7z", "a.tar", true}, {".7z", ".7z~", true},
+      {"noext", "noext~", true},       {"data.bin", "data", true},  {"x .7z", "x", true},
+      {"\xE4\xB8\xAD.7Z", "\xE4\xB8\xAD", true},
+      {" .7z", " .7z~", false},        {"..7z", "..7z~", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file));
+    const std::string path = t / ("in/" + std::string(c.file));
+    ASSERT_EQ(run("mkdir -p " + sh_quote(t / "in") + " && cp " + sh_quote(t / "stdin.7z") + " " + sh_quote(path)), 0);
+    if (c.as_7zz_lists) {
+      EXPECT_EQ(test::run_output("7zz l -slt " + sh_quote(path) + " | sed -n 's/^Path = //p' | sed -n 2p"), c.listed + "\n");
+    }
+    auto e = open_ok(path);
+    ASSERT_TRUE(e);
+    auto listed = e->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, c.listed);
+    EXPECT_EQ((*listed)[0].size, 6u);
+    const std::string out = t / ("out-" + std::to_string(&c - cases.data()));
+    std::vector<std::string> reported;
+    auto s = extract(*e, out, {}, std::vector<std::string>{c.listed},
+                     [&](const ExtractProgress& p) { reported.push_back(p.current_file); });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 1u);
+    EXPECT_EQ(reported, std::vector<std::string>{c.listed});
+    EXPECT_EQ(test::read_file(out + "/" + c.listed), "hello\n");
+  }
+
+  // Several nameless entries share the name, and the last one's data stays, as with 7zz x -y.
+  test::write_file(t / "two.7z", copy_archive({"", "b", ""}, "aaabbbcccc", 0));
+  auto e = open_ok(t / "two.7z");
+  ASSERT_TRUE(e);
+  auto listed = e->list();
+  ASSERT_TRUE(listed) << listed.error().text();
+  std::vector<std::string> names;
+  for (const auto& en : *listed) names.push_back(en.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"two", "b", "two"}));
+  auto s = extract(*e, t / "two-out");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->files, 3u);
+  EXPECT_EQ(test::read_file(t / "two-out/two"), "cccc");
+  ASSERT_EQ(run("7zz x -y -bso0 -bsp0 -o" + sh_quote(t / "two-peer") + " " + sh_quote(t / "two.7z")), 0);
+  EXPECT_TRUE(same_tree(t / "two-out", t / "two-peer"));
 }
 
 // An anti item marks a file or folder deleted since the archive an update archive was made
@@ -494,6 +556,62 @@ TEST(SevenZEngine, HostileHeadersEndInATextQuicklyAndWithoutLargeAllocations) {
     // The budget case names liblzma's own figure for the decoders, which only starts with 2.
     EXPECT_TRUE(c.text.ends_with(" 2") ? text.starts_with(c.text) : text == c.text) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+// A header that stops early must never open as an archive with fewer entries: its data would
+// be lost without a word.
+TEST(SevenZEngine, HeadersCutShortAreRefusedAtOpen) {
+  const std::string cut_text = "打开 7Z 失败: Io(\"unexpected end of file\", \"header\")";
+  TempDir t;
+  auto refused = [&](const std::string& file, const std::string& text) {
+    test::write_file(t / "x.7z", file);
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(error_of(e->list()), text);
+    // Refused before anything is written: the destination is never made.
+    EXPECT_EQ(error_of(e->extract(ExtractRequest{t / "out", {}, {}, {}, make_cancel_flag()})), text);
+    EXPECT_FALSE(test::exists(t / "out"));
+  };
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::string text;
+  };
+  const std::string hello = "hello\n";
+  const std::string one_copy_block = HeaderBuilder()
+                                         .num(0x01).num(0x04).num(0x06).num(0).num(1).num(0x09).num(6).num(0x00)
+                                         .num(0x07).num(0x0B).num(1).byte(0).num(1).byte(0x01).byte(0x00)
+                                         .num(0x0C).num(6)
+                                         .str();
+  const std::vector<Case> cases = {
+      {"stops after a coder's unpack size, no end markers", test::seven_z_file(hello, one_copy_block), cut_text},
+      {"streams info ended, no files info",
+       test::seven_z_file(hello, HeaderBuilder().raw(one_copy_block).num(0x00).num(0x00).num(0x00).str()), cut_text},
+      {"no header bytes, but an offset for them", test::seven_z_file(hello, "").substr(0, 32) + hello,
+       "打开 7Z 失败: Io(\"unexpected end of file\", \"next header\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    refused(c.file, c.text);
+  }
+
+  // Every cut of headers 7zz wrote, sealed again with the right size and CRC, so that only
+  // the missing bytes tell.
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  ASSERT_EQ(run("mkdir -p " + sh_quote(t / "src/sub") + " " + sh_quote(t / "src/dir") + " && cd " + sh_quote(t / "src") +
+                " && printf 'hello\\n' > a.txt && : > empty && seq 1 2000 > sub/n.txt && head -c 3000 /bin/sh > sub/code"),
+            0);
+  for (const std::string args : {"-mhc=off", "-mhc=off -ms=off", "-mhc=off -mf=BCJ2 -m0=LZMA", ""}) {
+    SCOPED_TRACE(args.empty() ? "encoded header" : args);
+    run("rm -f " + sh_quote(t / "made.7z"));
+    make_7z(t / "src", args + " ../made.7z .");
+    auto [packed, header] = test::split_7z(test::read_file(t / "made.7z"));
+    for (size_t cut = 1; cut < header.size(); ++cut) {
+      SCOPED_TRACE("header cut to " + std::to_string(cut) + " of " + std::to_string(header.size()) + " bytes");
+      refused(test::seven_z_file(packed, header.substr(0, cut)), cut_text);
+      if (testing::Test::HasFailure()) return;
+    }
   }
 }
 
