@@ -2,7 +2,9 @@
 #include "engine/io/extract_writer.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,18 +141,19 @@ Result<int> ExtractWriter::open_component(int at, const std::vector<std::string_
 }
 
 Result<ExtractWriter::DirFd> ExtractWriter::open_dir(const std::vector<std::string_view>& parts, size_t count,
-                                                     bool create) {
+                                                     bool create, bool verify) {
   auto root = dest_fd();
   if (!root) return fail(root.error());
   const size_t want = std::min(count, max_held_);
   size_t keep = 0;
   while (keep < want && keep < chain_.size() && chain_[keep].name == parts[keep]) ++keep;
-
   // Each folder kept must still be the one at its name in its parent, as a walk from dest would
-  // find it now. Checked for every entry, the same folder's too: a folder moved out of dest would
-  // otherwise take the rest of its files along. One renamed away or replaced (by a link, say)
-  // is dropped with everything below it and resolved again, which then refuses the link.
-  for (size_t i = 0; i < keep; ++i) {
+  // find it now: one renamed away or replaced (by a link, say) is dropped with everything below
+  // it and resolved again, which then refuses the link. Checked for every file and read, the same
+  // folder's too, as a folder moved out of dest would otherwise take the rest of its files along;
+  // a folder entry is checked at a change of folder only (it carries no data).
+  const bool same = keep == want && keep == chain_.size();
+  for (size_t i = 0; i < keep && (verify || !same); ++i) {
     struct stat st;
     const int at = i ? chain_[i - 1].fd : *root;
     if (::fstatat(at, chain_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != chain_[i].dev ||
@@ -188,25 +191,56 @@ Result<ExtractWriter::DirFd> ExtractWriter::open_dir(const std::vector<std::stri
 
 Result<void> ExtractWriter::create_dir(std::string_view rel) {
   const auto parts = components(rel);
-  return with_fewer_descriptors([&]() -> Result<void> {
-    auto fd = open_dir(parts, parts.size(), true);
+  // The engines make each file's folder before the file: the folder of the last one again is
+  // there already, and the file's own creation resolves its path afresh.
+  std::string path = joined(parts, parts.size());
+  if (last_dir_ && *last_dir_ == path) return {};
+  last_dir_.reset();
+  auto made = with_fewer_descriptors([&]() -> Result<void> {
+    auto fd = open_dir(parts, parts.size(), true, false);
     if (!fd) return fail(fd.error());
     return {};
   });
+  if (made) last_dir_ = std::move(path);
+  return made;
 }
 
 Result<File> ExtractWriter::create_file(std::string_view rel) {
   return with_fewer_descriptors([&] { return create_file_once(rel); });
 }
 
+int ExtractWriter::create_beneath(std::string_view rel) {
+  auto root = dest_fd();
+  if (!root) return -1;  // the walk reports it
+  open_how how{};
+  how.flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  how.mode = 0666;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string path(rel);
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, *root, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  // An older kernel, or a sandbox that filters the call: the walk does it all from now on.
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG || errno == EPERM)) use_openat2_ = false;
+  return static_cast<int>(fd);
+}
+
 Result<File> ExtractWriter::create_file_once(std::string_view rel) {
+  // The common case, a new name in folders that exist: one call resolves the whole path afresh
+  // from dest, refusing any link on the way, and makes a file of our own (O_EXCL), so a folder
+  // moved away since the last entry is simply not found. Anything else (a missing folder, a taken
+  // name, a link) takes the walk below, which makes folders and names what is in the way.
+  if (use_openat2_) {
+    if (int fd = create_beneath(rel); fd >= 0) return File::adopt(fd);
+  }
   const auto parts = components(rel);
   if (parts.empty()) return fail(os_error(EINVAL));
-  auto dir = open_dir(parts, parts.size() - 1, true);
+  auto dir = open_dir(parts, parts.size() - 1, true, true);
   if (!dir) return fail(dir.error());
   const std::string leaf(parts.back());
-  // The common case, a name not taken yet: O_EXCL makes a new file of our own in one call, with
-  // nothing in the way to inspect (it also fails on a link, which the look below then names).
+  // O_EXCL makes a new file of our own in one call, with nothing in the way to inspect (it also
+  // fails on a link, which the look below then names).
   int fd = open_at(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd >= 0) return File::adopt(fd);
   if (errno != EEXIST) return fail(os_error(errno));
@@ -269,7 +303,7 @@ Result<File> ExtractWriter::open_read(std::string_view rel) {
 Result<File> ExtractWriter::open_read_once(std::string_view rel) {
   const auto parts = components(rel);
   if (parts.empty()) return fail(os_error(EINVAL));
-  auto dir = open_dir(parts, parts.size() - 1, false);
+  auto dir = open_dir(parts, parts.size() - 1, false, true);
   if (!dir) return fail(dir.error());
   int fd = open_at(dir->get(), std::string(parts.back()), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -285,7 +319,7 @@ Result<void> ExtractWriter::remove_file(std::string_view rel) {
   const auto parts = components(rel);
   if (parts.empty()) return {};
   return with_fewer_descriptors([&]() -> Result<void> {
-    auto dir = open_dir(parts, parts.size() - 1, false);
+    auto dir = open_dir(parts, parts.size() - 1, false, true);
     // A folder that is missing, or a link where it should be, holds no file of this entry.
     if (!dir) return starved_ ? fail(dir.error()) : Result<void>{};
     if (::unlinkat(dir->get(), std::string(parts.back()).c_str(), 0) != 0 && errno != ENOENT)

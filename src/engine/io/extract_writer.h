@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +25,15 @@ inline constexpr std::string_view kLinkInPathStep = "目标路径中有符号链
 // below it is resolved from a descriptor of its parent with O_NOFOLLOW, so a link planted in
 // the destination (or in an earlier entry) cannot carry a write or a read outside it.
 //
-// The folders of the last path stay open between entries. For every entry each one kept is
-// checked (one fstatat against its device and inode) to be still the folder at its name in the
-// one above it, so the walk stands as a fresh one from dest would: a folder moved out of dest, or
-// replaced by a link, takes at most the file being written at that moment with it. Past the
-// held depth a path is walked afresh for each entry with descriptors of its own.
+// A new file in folders that exist is made by one openat2 from dest's descriptor that refuses
+// every link on the way (RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH): each file's path is resolved
+// afresh, so a folder moved out of dest, or replaced by a link, takes at most the file being
+// written at that moment with it. Everything else (missing folders, taken names, reads, folder
+// entries, a kernel without openat2) takes the walk: the folders of the last path stay open
+// between entries, and for every file and read each one kept is checked (one fstatat against its
+// device and inode) to be still the folder at its name in the one above it, so the walk stands
+// as a fresh one from dest would, with the same bound. Past the held depth a path is walked
+// afresh with descriptors of its own.
 //
 // Descriptors: the writer holds dest, at most kMaxHeld folders and never more than a 64th of
 // the process's limit (none under a limit of 64), and at the peak of a walk two more. Should
@@ -67,6 +72,8 @@ class ExtractWriter {
   // Tests only: runs in create_file between the look at a taken name and its open, the moment
   // another process could swap what is there.
   void set_taken_name_hook(std::function<void()> hook) { taken_name_hook_ = std::move(hook); }
+  // Tests only: every file made by the walk, as on a kernel without openat2.
+  void walk_only_for_test() { use_openat2_ = false; }
 
  private:
   // One folder of the chain, opened from the one above it (the first from dest).
@@ -93,14 +100,17 @@ class ExtractWriter {
     bool owned_;
   };
 
-  // A descriptor of the folder parts[0, count) below dest, created on the way when `create` is set.
-  Result<DirFd> open_dir(const std::vector<std::string_view>& parts, size_t count, bool create);
+  // A descriptor of the folder parts[0, count) below dest, created on the way when `create` is
+  // set. `verify`: the held folders are checked even when the chain stays as it is.
+  Result<DirFd> open_dir(const std::vector<std::string_view>& parts, size_t count, bool create, bool verify);
   Result<int> dest_fd();
   // Opens (creating it when asked) the folder parts[i] from the folder `at`.
   Result<int> open_component(int at, const std::vector<std::string_view>& parts, size_t i, bool create);
   // openat below dest, never following a link; notes a lack of descriptors in starved_.
   int open_at(int dirfd, const std::string& name, int flags, mode_t mode = 0);
   Result<File> create_file_once(std::string_view rel);
+  // A new file at rel by one openat2 from dest that refuses every link; -1 with errno otherwise.
+  int create_beneath(std::string_view rel);
   // create_file where the name is taken already.
   Result<File> replace_taken(int dir, const std::string& leaf, std::string_view rel);
   Result<File> open_read_once(std::string_view rel);
@@ -114,6 +124,9 @@ class ExtractWriter {
   int dest_fd_ = -1;
   size_t max_held_;
   bool starved_ = false;
+  bool use_openat2_ = true;
+  // The folder the last create_dir made or found.
+  std::optional<std::string> last_dir_;
   // The folders of the last path resolved, from dest down: archives list entries folder by
   // folder, so moving to a sibling re-opens only the components that differ.
   std::vector<Held> chain_;

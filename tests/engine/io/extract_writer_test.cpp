@@ -167,32 +167,37 @@ TEST(ExtractWriter, FolderChainFollowsEntriesAndStillRefusesLinks) {
        refused + "{dest}/" + deep36 + "/l"},
       {"a held folder above a deep file moved out", "mv dest/d/d/d outside/m3", Op::File, deep30 + "/f16b", ""},
   };
-  TempDir t;
-  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir dest outside && echo keep > outside/file.txt"), 0);
-  const size_t fds_before = open_descriptors();
-  {
-    ExtractWriter w(t / "dest");
-    for (const Step& s : steps) {
-      SCOPED_TRACE(std::string(s.name) + " (" + s.rel + ")");
-      if (!s.between.empty()) {
-        ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && " + s.between), 0);
+  // Files are made by one openat2 from dest where the kernel has it, else by the walk: both ways.
+  for (const bool walk_only : {false, true}) {
+    SCOPED_TRACE(walk_only ? "walk only" : "openat2 first");
+    TempDir t;
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir dest outside && echo keep > outside/file.txt"), 0);
+    const size_t fds_before = open_descriptors();
+    {
+      ExtractWriter w(t / "dest");
+      if (walk_only) w.walk_only_for_test();
+      for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.name) + " (" + s.rel + ")");
+        if (!s.between.empty()) {
+          ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && " + s.between), 0);
+        }
+        const auto outside_before = snapshot(t / "outside");
+        write_and_check(w, s.op, s.rel, "data of " + s.rel, s.error);
+        EXPECT_EQ(snapshot(t / "outside"), outside_before) << "nothing outside the destination changes";
       }
-      const auto outside_before = snapshot(t / "outside");
-      write_and_check(w, s.op, s.rel, "data of " + s.rel, s.error);
-      EXPECT_EQ(snapshot(t / "outside"), outside_before) << "nothing outside the destination changes";
+      EXPECT_LE(open_descriptors(), fds_before + 1 + ExtractWriter::kMaxHeld) << "dest and the held folders";
     }
-    EXPECT_LE(open_descriptors(), fds_before + 1 + ExtractWriter::kMaxHeld) << "dest and the held folders";
+    EXPECT_EQ(open_descriptors(), fds_before) << "the writer closes what it held";
+    // What the first steps wrote stayed where they put it (now below the moved folder).
+    EXPECT_EQ(read_file(t / "outside/moved/b/c/f1"), "data of a/b/c/f1");
+    EXPECT_EQ(read_file(t / "outside/moved/b/d/f2"), "data of a/b/d/f2");
+    EXPECT_EQ(read_file(t / "outside/moved/b/c/f4"), "data of a/b/c/f4");
+    EXPECT_EQ(read_file(t / "dest/x/w/f12"), "data of x/w/f12");
+    // A moved folder keeps what it held when it moved, and nothing written after.
+    EXPECT_EQ(test::list_tree(t / "outside/m1"), (std::vector<std::string>{"n/", "n/g1"}));
+    EXPECT_EQ(test::list_tree(t / "outside/m2"), (std::vector<std::string>{"n/", "n/g2"}));
+    EXPECT_EQ(read_file(t / "dest/" + deep30 + "/f16b"), "data of " + deep30 + "/f16b");
   }
-  EXPECT_EQ(open_descriptors(), fds_before) << "the writer closes what it held";
-  // What the first steps wrote stayed where they put it (now below the moved folder).
-  EXPECT_EQ(read_file(t / "outside/moved/b/c/f1"), "data of a/b/c/f1");
-  EXPECT_EQ(read_file(t / "outside/moved/b/d/f2"), "data of a/b/d/f2");
-  EXPECT_EQ(read_file(t / "outside/moved/b/c/f4"), "data of a/b/c/f4");
-  EXPECT_EQ(read_file(t / "dest/x/w/f12"), "data of x/w/f12");
-  // A moved folder keeps what it held when it moved, and nothing written after.
-  EXPECT_EQ(test::list_tree(t / "outside/m1"), (std::vector<std::string>{"n/", "n/g1"}));
-  EXPECT_EQ(test::list_tree(t / "outside/m2"), (std::vector<std::string>{"n/", "n/g2"}));
-  EXPECT_EQ(read_file(t / "dest/" + deep30 + "/f16b"), "data of " + deep30 + "/f16b");
 }
 
 TEST(ExtractWriter, DestinationMayItselfBeALink) {
