@@ -32,8 +32,9 @@ inline constexpr std::string_view kLinkInPathStep = "目标路径中有符号链
 // entries, a kernel without openat2) takes the walk: the folders of the last path stay open
 // between entries, and for every file and read each one kept is checked (one fstatat against its
 // device and inode) to be still the folder at its name in the one above it, so the walk stands
-// as a fresh one from dest would, with the same bound. Past the held depth a path is walked
-// afresh with descriptors of its own.
+// as a fresh one from dest would, with the same bound. A folder, which carries no data, is
+// checked at a change of folder only, and create_dir of the last one's path again does nothing.
+// Past the held depth a path is walked afresh with descriptors of its own.
 //
 // Descriptors: the writer holds dest, at most kMaxHeld folders and never more than a 64th of
 // the process's limit (none under a limit of 64), and at the peak of a walk two more. Should
