@@ -1,11 +1,13 @@
 // Test helpers: temporary folders and fixture commands.
 #include "support/test_support.h"
 
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,59 @@ std::string sh_quote(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string said;
+    try {
+      said = body();
+    } catch (const std::exception& e) {
+      said = std::string("threw: ") + e.what();
+    }
+    for (size_t at = 0; at < said.size();) {
+      const ssize_t n = ::write(fds[1], said.data() + at, said.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(said.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(st)) return said + " (child killed by signal " + std::to_string(WTERMSIG(st)) + ")";
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0 && said.empty()) return "child exited with " + std::to_string(WEXITSTATUS(st));
+  return said;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+bool as_unprivileged() {
+  if (!running_as_root()) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedId) == 0 && ::setuid(kUnprivilegedId) == 0;
+}
+
+void give_to_unprivileged(const std::string& path) {
+  if (!running_as_root()) return;
+  const std::string id = std::to_string(kUnprivilegedId);
+  run("chown -R " + id + ":" + id + " " + sh_quote(path));
 }
 
 }  // namespace kelvad::test

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,19 @@ bool exists(const std::string& path);
 std::vector<std::string> list_tree(const std::string& root);
 // Single-quotes a path for a fixture command line.
 std::string sh_quote(const std::string& s);
+
+// Runs `body` in a forked child and gives back what it returned: empty for success, else what
+// went wrong (the child's assertions cannot reach the test). A child that dies says so. For
+// limits (setrlimit) and identities (setuid) that must not touch the test process.
+std::string in_child(const std::function<std::string()>& body);
+// The uid and gid a child takes in as_unprivileged() when the tests run as root (in CI), where
+// permission bits do not bite; otherwise our own.
+inline constexpr unsigned kUnprivilegedId = 65534;
+bool running_as_root();
+// In a child: drops root for kUnprivilegedId (a no-op when not root); false when that fails.
+bool as_unprivileged();
+// Makes `path` and everything below it the unprivileged user's (a no-op when not root).
+void give_to_unprivileged(const std::string& path);
 
 // While it lives, every write of this process past `bytes` into any file fails with EFBIG (a
 // writer that fails at a chosen byte, without root or a small file system). Make fixtures first.

@@ -34,6 +34,9 @@ class File : public SeekableSource {
   [[nodiscard]] static Result<File> create_read_write(const std::string& path);
   // Takes ownership of an open descriptor.
   static File adopt(int fd) { return File(fd); }
+  // For a descriptor opened with O_NONBLOCK (so that a pipe swapped in cannot block the open):
+  // refuses anything but a regular file as open_read does, then clears O_NONBLOCK.
+  [[nodiscard]] Result<void> require_regular();
 
   [[nodiscard]] Result<size_t> read(std::span<std::byte> buf) override;
   [[nodiscard]] Result<void> seek(uint64_t offset) override;

@@ -68,7 +68,7 @@ static Result<File> open_with(const std::string& path, int flags, File (*make)(i
   return make(fd);
 }
 
-static Result<void> require_regular(const struct stat& st) {
+static Result<void> regular_or_error(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
   return fail(Error(std::string(kNotRegularFileText), ErrorKind::Io));
@@ -78,14 +78,19 @@ Result<File> File::open_read(const std::string& path) {
   if (has_nul(path)) return fail(os_error(EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
-  if (auto r = require_regular(st); !r) return fail(r.error());
+  if (auto r = regular_or_error(st); !r) return fail(r.error());
   auto file = open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, [](int fd) { return File(fd); });
   if (!file) return file;
-  if (::fstat(file->fd(), &st) != 0) return fail(os_error(errno));
-  if (auto r = require_regular(st); !r) return fail(r.error());
-  int flags = ::fcntl(file->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+  if (auto r = file->require_regular(); !r) return fail(r.error());
   return file;
+}
+Result<void> File::require_regular() {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
+  if (auto r = regular_or_error(st); !r) return r;
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+  return {};
 }
 Result<File> File::create_truncate(const std::string& path) {
   return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, [](int fd) { return File(fd); });

@@ -187,9 +187,11 @@ class Sink {
     if (state_ == State::Open) flush();
   }
 
-  // A copy of the file at `path`, an earlier member this extraction wrote, as this member's data.
-  [[nodiscard]] Result<void> copy_from(const std::string& path) {
-    auto src = File::open_read(path);
+  // A copy of the file at `rel`, an earlier member this extraction wrote, as this member's data.
+  // Read through the writer's walk, so that a folder of it swapped for a link since it was
+  // written cannot feed the copy a file from outside dest.
+  [[nodiscard]] Result<void> copy_from(std::string_view rel) {
+    auto src = writer_->open_read(rel);
     if (!src) return fail(src.error());
     auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
     for (;;) {
@@ -501,7 +503,7 @@ Result<ExtractSummary> RarEngine::extract_pass(const ExtractRequest& req, const 
     if (p != 0) return fail(step_error(kExtractStep, p, RarStep::Process));
     Result<void> data;
     if (shares_data) {
-      data = sink.copy_from(writer.display_path(*safe_relative(source)));
+      data = sink.copy_from(*safe_relative(source));
     } else if (hd.RedirType != 0 && !sink.has_data()) {
       // A link carries no data of its own in RAR 5: its target is the stored content.
       data = sink.write(h.redirect_target());

@@ -1,0 +1,143 @@
+// Every engine through the extraction writer where the process or the destination works against
+// it: a low descriptor limit, read-only files from an earlier run, a copy whose source folder
+// turned into a link.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/detect.h"
+#include "support/test_support.h"
+
+namespace kelvad {
+namespace {
+
+using test::read_file;
+using test::run;
+using test::sh_quote;
+using test::TempDir;
+
+struct Tool {
+  std::string_view name;
+  std::string program;
+  std::string command;  // run in the source folder, writes ../x.<name>
+};
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> all = {
+      {"zip", "zip", "zip -r -q ../x.zip ."},
+      {"tar", "tar", "tar -cf ../x.tar ."},
+      {"7z", "7zz", "7zz a -bso0 -bsp0 ../x.7z ."},
+      {"rar", "rar", "rar a -r -idq ../x.rar ."},
+  };
+  return all;
+}
+
+// 40 nested folders with a file in each, and 30 folders of two levels beside them: deeper than
+// the writer holds, with changes of folder all the way. Files are read-only, which RAR keeps.
+void make_source(const std::string& src) {
+  ASSERT_EQ(run("mkdir -p " + sh_quote(src) + " && cd " + sh_quote(src) +
+                " && p=. && for i in $(seq 1 40); do p=$p/d$i && mkdir $p && printf $i > $p/f; done"
+                " && for i in $(seq 1 30); do mkdir -p w/$i/x && printf a$i > w/$i/x/a && printf b$i > w/$i/b; done"
+                " && find . -type f -exec chmod 0444 {} +"),
+            0);
+}
+
+// Each archive tool's archive of `src`, for the tools installed.
+std::vector<std::string> make_archives(const std::string& dir, const std::string& src) {
+  std::vector<std::string> made;
+  for (const Tool& t : tools()) {
+    if (!test::have_tool(t.program)) continue;
+    EXPECT_EQ(run("cd " + sh_quote(src) + " && " + t.command + " >/dev/null"), 0) << t.command;
+    made.push_back(dir + "/x." + std::string(t.name));
+  }
+  return made;
+}
+
+std::string extract_to(const std::string& archive, const std::string& dest) {
+  auto e = open_engine(archive);
+  if (!e) return "open: " + e.error().text();
+  auto s = (*e)->extract(ExtractRequest{dest, std::nullopt, std::nullopt, nullptr, nullptr});
+  return s ? std::string() : s.error().text();
+}
+
+TEST(Extraction, DeepArchivesCompleteUnderALowDescriptorLimit) {
+  TempDir t;
+  make_source(t / "src");
+  for (const std::string& archive : make_archives(t.path(), t / "src")) {
+    SCOPED_TRACE(archive);
+    const std::string out = archive + ".out";
+    const std::string said = test::in_child([&] {
+      struct rlimit l {};
+      ::getrlimit(RLIMIT_NOFILE, &l);
+      l.rlim_cur = 20;
+      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) return std::string("setrlimit failed");
+      return extract_to(archive, out);
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(test::list_tree(out), test::list_tree(t / "src"));
+    EXPECT_EQ(read_file(out + "/w/30/x/a"), "a30");
+  }
+}
+
+TEST(Extraction, ASecondRunOverwritesReadOnlyFiles) {
+  // As a user who is not root (permission bits do not bite root), into a folder of that user's.
+  TempDir t;
+  make_source(t / "src");
+  const auto archives = make_archives(t.path(), t / "src");
+  test::give_to_unprivileged(t.path());
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    const std::string out = archive + ".out";
+    const std::string said = test::in_child([&]() -> std::string {
+      if (!test::as_unprivileged()) return "cannot drop root";
+      if (auto first = extract_to(archive, out); !first.empty()) return "first run: " + first;
+      // What RAR did not make read-only, the user did.
+      if (run("find " + sh_quote(out) + " -type f -exec chmod 0444 {} +") != 0) return "chmod failed";
+      if (auto second = extract_to(archive, out); !second.empty()) return "second run: " + second;
+      return "";
+    });
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(test::list_tree(out), test::list_tree(t / "src"));
+    EXPECT_EQ(read_file(out + "/d1/d2/f"), "2");
+  }
+}
+
+TEST(Extraction, ARarCopyNeverReadsThroughALinkPutInPlaceOfItsSourceFolder) {
+  if (!test::have_tool("rar")) GTEST_SKIP() << "rar missing";
+  // `-oi` stores b/copy as a reference to a/src, identical to it: its data is a copy of what the
+  // extraction wrote at a/src. Before b/copy, the test plays another process that moves a/ away
+  // and puts a link to an outside folder holding another src in its place.
+  TempDir t;
+  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir -p src/a src/b outside && printf outside > outside/src"
+                " && head -c 1048576 /dev/urandom > src/a/src && cp src/a/src src/b/copy"
+                " && cd src && rar a -oi -idq ../x.rar a/src b/copy >/dev/null"),
+            0);
+  const std::string data = read_file(t / "src/a/src");
+  auto e = open_engine(t / "x.rar");
+  ASSERT_TRUE(e) << e.error().text();
+  bool swapped = false;
+  // The report of b/copy may wait for the listing pass beside the extraction and come after the
+  // copy was made; then the round tells nothing and runs again.
+  for (int round = 0; round < 20 && !swapped; ++round) {
+    const std::string out = t / ("out" + std::to_string(round));
+    auto progress = [&](const ExtractProgress& p) {
+      if (p.current_file != "b/copy" || test::exists(out + "/b/copy")) return;
+      swapped = run("cd " + sh_quote(out) + " && mv a ../moved" + std::to_string(round) + " && ln -s ../outside a") == 0;
+    };
+    auto s = (*e)->extract(ExtractRequest{out, std::nullopt, std::nullopt, progress, nullptr});
+    if (s) {
+      EXPECT_TRUE(read_file(out + "/b/copy") == data) << "the copy holds the archive's data";
+    } else {
+      EXPECT_EQ(s.error().text(), "解压 RAR 失败: 目标路径中有符号链接,已拒绝写入: " + out + "/a");
+      EXPECT_FALSE(test::exists(out + "/b/copy"));
+    }
+    EXPECT_EQ(read_file(t / "outside/src"), "outside");
+  }
+  EXPECT_TRUE(swapped) << "no round reported b/copy before copying it";
+}
+
+}  // namespace
+}  // namespace kelvad
