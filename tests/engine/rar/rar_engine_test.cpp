@@ -307,6 +307,8 @@ TEST(RarEngine, Rar4NamesSeparatorsAndFolders) {
                        {"目录", "", true},
                        {"目录/文件", "unix", false},
                        {"e\xCC\x81.txt", "nfc", false},  // e + combining acute, stored decomposed
+                       // Four mathematical bold letters, each a surrogate pair in UTF-16.
+                       {"ABBC.txt", "math", false, 2, 0, u"\U0001D400\U0001D401\U0001D401\U0001D402.txt"},
                    }));
   auto e = engine_for(t / "x.rar");
   ASSERT_TRUE(e);
@@ -317,12 +319,14 @@ TEST(RarEngine, Rar4NamesSeparatorsAndFolders) {
       {"目录", 0, 0, true, {}},
       {"目录/文件", 4, 0, false, {}},
       {"\xC3\xA9.txt", 3, 0, false, {}},
+      {"𝐀𝐁𝐁𝐂.txt", 4, 0, false, {}},
   };
   EXPECT_EQ(*l, want);
   TempDir out;
   auto s = extract(*e, out.path());
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(s->files, 3u);
+  EXPECT_EQ(s->files, 4u);
+  EXPECT_EQ(read_file(out / "𝐀𝐁𝐁𝐂.txt"), "math");
   EXPECT_EQ(s->dirs, 1u);
   EXPECT_EQ(read_file(out / "win/dir/f.txt"), "windows");
   EXPECT_EQ(read_file(out / "目录/文件"), "unix");
@@ -648,10 +652,40 @@ TEST(RarCodes, StepDependentAndUnknownCodes) {
 }
 
 TEST(RarNames, WideUnitsThatAreNoScalarValueBecomeReplacementCharacters) {
-  const wchar_t units[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), 0x4E2D, 0, L'z'};
-  EXPECT_EQ(from_wide(units, 6), "a\xEF\xBF\xBD\xEF\xBF\xBD中") << "stops at the NUL";
+  const wchar_t units[] = {L'a', static_cast<wchar_t>(0x110000), 0x4E2D, 0, L'z'};
+  EXPECT_EQ(from_wide(units, 5), "a\xEF\xBF\xBD中") << "stops at the NUL";
   EXPECT_EQ(from_wide(units, 1), "a") << "and at the limit";
   EXPECT_EQ(to_wide("a\xFF中\xED\xA0\x80"), (std::wstring{L'a', 0xFFFD, 0x4E2D, 0xFFFD, 0xFFFD, 0xFFFD}));
+}
+
+// RAR 4 names of Windows are UTF-16, which the library hands over unit by unit: a character
+// beyond the Basic Multilingual Plane comes as its two surrogate halves.
+TEST(RarNames, SurrogatePairsAreJoinedAndLoneHalvesReplaced) {
+  struct Case {
+    std::string_view name;
+    std::vector<uint32_t> units;
+    size_t max;
+    std::string text;
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a pair", {0xD835, 0xDC00}, 8, "𝐀"},
+      {"pairs among text", {'x', 0xD835, 0xDC00, 0xD835, 0xDC01, '.'}, 8, "x𝐀𝐁."},
+      {"the highest pair", {0xDBFF, 0xDFFF}, 8, "\xF4\x8F\xBF\xBF"},
+      {"a lone high half", {0xD835, 'a'}, 8, bad + "a"},
+      {"a lone low half", {'a', 0xDC00}, 8, "a" + bad},
+      {"halves in the wrong order", {0xDC00, 0xD835}, 8, bad + bad},
+      {"two high halves, then a low one", {0xD835, 0xD835, 0xDC00}, 8, bad + "𝐀"},
+      {"a high half before the NUL", {0xD835, 0, 0xDC00}, 8, bad},
+      {"a pair cut by the limit", {0xD835, 0xDC00}, 1, bad},
+      {"a unit past U+10FFFF", {0x110000}, 8, bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<wchar_t> units(c.units.begin(), c.units.end());
+    units.push_back(0);
+    EXPECT_EQ(from_wide(units.data(), c.max), c.text);
+  }
 }
 
 }  // namespace

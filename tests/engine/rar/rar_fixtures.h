@@ -39,6 +39,7 @@ struct Rar4Member {
   bool dir = false;
   uint8_t host_os = 3;  // 3 Unix, 2 Windows
   uint32_t attr = 0;    // 0 picks a plain file or folder of the host
+  std::u16string unicode = {};  // when set, stored after `name` and a NUL as Windows writes it
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -77,12 +78,23 @@ inline std::string rar4_archive(const std::vector<Rar4Member>& members) {
     put32(rest, 0x5A210000);  // 2025-01-01 in DOS form
     rest += static_cast<char>(20);
     rest += static_cast<char>(0x30);
-    put16(rest, static_cast<uint32_t>(m.name.size()));
+    std::string name = m.name;
+    if (!m.unicode.empty()) {
+      // The encoded form: a high byte for the short forms, then per four units a byte of 2-bit
+      // opcodes, high bits first. Every unit here takes opcode 2: its low byte, then its high byte.
+      name += '\0';
+      name += '\0';
+      for (size_t i = 0; i < m.unicode.size(); ++i) {
+        if (i % 4 == 0) name += static_cast<char>(0xAA);
+        put16(name, m.unicode[i]);
+      }
+    }
+    put16(rest, static_cast<uint32_t>(name.size()));
     uint32_t attr = m.attr;
     if (attr == 0) attr = m.host_os == 3 ? (m.dir ? 040755 : 0100644) : (m.dir ? 0x10 : 0x20);
     put32(rest, attr);
-    rest += m.name;
-    block(0x74, static_cast<uint16_t>(0x8000 | (m.dir ? 0xE0 : 0)), rest);
+    rest += name;
+    block(0x74, static_cast<uint16_t>(0x8000 | (m.dir ? 0xE0 : 0) | (m.unicode.empty() ? 0 : 0x200)), rest);
     out += m.data;
   }
   out += std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);
