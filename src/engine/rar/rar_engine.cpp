@@ -57,7 +57,9 @@ uint64_t unpacked_size(const RARHeaderDataEx& h) {
   return static_cast<uint64_t>(h.UnpSize) | (static_cast<uint64_t>(h.UnpSizeHigh) << 32);
 }
 
-bool is_dir_header(const RARHeaderDataEx& h) { return (h.Flags & RHDF_DIRECTORY) != 0; }
+// A folder link of Windows carries the folder flag too, but it is a link, written as every link
+// is: a file holding its target.
+bool is_dir_header(const RARHeaderDataEx& h) { return (h.Flags & RHDF_DIRECTORY) != 0 && h.RedirType == 0; }
 
 bool holds_nul(const std::optional<std::string>& password) {
   return password && password->find('\0') != std::string::npos;

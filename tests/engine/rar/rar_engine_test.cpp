@@ -375,6 +375,40 @@ TEST(RarEngine, LinksBecomeFilesAndNothingPassesThroughThem) {
   EXPECT_TRUE(test::list_tree(outside).empty());
 }
 
+// A folder link made on Windows carries the folder flag; it is a link all the same, listed and
+// written as one: a file holding its target, counted among the files.
+TEST(RarEngine, WindowsFolderLinksBecomeFilesHoldingTheirTarget) {
+  KELVAD_NEED_RAR();
+  struct Case {
+    std::string_view name;
+    unsigned redir_type;
+  };
+  const Case cases[] = {{"symbolic link", 2}, {"junction", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    rar_fixture(t.path(), "mkdir target && printf x > target/f && ln -s target dlink && rar a -ol -idq x.rar dlink target/f");
+    test::patch_rar5_windows_folder_link(t / "x.rar", "dlink", c.redir_type);
+    auto e = engine_for(t / "x.rar");
+    ASSERT_TRUE(e);
+    auto l = e->list();
+    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_EQ(l->size(), 2u);
+    EXPECT_EQ((*l)[0].name, "dlink");
+    EXPECT_FALSE((*l)[0].is_dir) << "listed as the file it becomes";
+    TempDir out;
+    std::vector<std::string> reported;
+    auto s = extract(*e, out.path(), {}, {}, [&](const ExtractProgress& p) { reported.push_back(p.current_file); });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 2u);
+    EXPECT_EQ(s->dirs, 0u);
+    EXPECT_EQ(links_below(out.path()), 0);
+    EXPECT_EQ(read_file(out / "dlink"), "target");
+    EXPECT_EQ(read_file(out / "target/f"), "x");
+    EXPECT_EQ(reported, (std::vector<std::string>{"dlink", "target/f"}));
+  }
+}
+
 TEST(RarEngine, HardLinksAreCopiesOfTheirSource) {
   KELVAD_NEED_RAR();
   // `-oh` stores f2 as a reference to f1, with no data of its own.
