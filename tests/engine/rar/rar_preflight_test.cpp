@@ -75,7 +75,7 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
   test::TempDir t;
   if (test::have_tool("rar")) {
     test::rar_fixture(t.path(), "printf a > a && rar a -ams -idq am.rar a");
-    EXPECT_TRUE(rar_file_is_survivable(t / "am.rar"));
+    EXPECT_TRUE(rar_file_may_open(t / "am.rar"));
     auto am = open_rar_list(t / "am.rar", std::nullopt);
     ASSERT_TRUE(am) << am.error().text();
     EXPECT_EQ(am->size(), 1u);
@@ -83,7 +83,7 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
 
   // Through the engine, such a file fails its open like other header damage: no crash.
   test::write_file(t / "x.rar", rar5_with_main_extra(record(2, vint(1) + vint(0))));
-  EXPECT_FALSE(rar_file_is_survivable(t / "x.rar"));
+  EXPECT_FALSE(rar_file_may_open(t / "x.rar"));
   auto l = open_rar_list(t / "x.rar", std::nullopt);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "打开 RAR 失败: Archive header damaged");
@@ -130,16 +130,16 @@ open(dst, 'wb').write(d)
 )PY");
   test::rar_fixture(t.path(), "python3 patch.py hpam.rar bad.rar pw");
 
-  EXPECT_TRUE(rar_file_is_survivable(t / "hpam.rar", std::string("pw")));
+  EXPECT_TRUE(rar_file_may_open(t / "hpam.rar", std::string("pw")));
   auto good = make_rar_engine(t / "hpam.rar");
   test::TempDir out;
   auto s = good->extract(ExtractRequest{out.path(), std::string("pw"), {}, {}, make_cancel_flag()});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->files, 1u);
 
-  EXPECT_TRUE(rar_file_is_survivable(t / "bad.rar", std::nullopt)) << "nothing to see without the password";
-  EXPECT_TRUE(rar_file_is_survivable(t / "bad.rar", std::string("wrong"))) << "a wrong password is the library's to report";
-  EXPECT_FALSE(rar_file_is_survivable(t / "bad.rar", std::string("pw")));
+  EXPECT_TRUE(rar_file_may_open(t / "bad.rar", std::nullopt)) << "nothing to see without the password";
+  EXPECT_TRUE(rar_file_may_open(t / "bad.rar", std::string("wrong"))) << "a wrong password is the library's to report";
+  EXPECT_FALSE(rar_file_may_open(t / "bad.rar", std::string("pw")));
   auto bad = make_rar_engine(t / "bad.rar");
   test::TempDir out2;
   auto b = bad->extract(ExtractRequest{out2.path(), std::string("pw"), {}, {}, make_cancel_flag()});
