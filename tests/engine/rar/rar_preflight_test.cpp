@@ -89,6 +89,51 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
   EXPECT_EQ(l.error().text(), "打开 RAR 失败: Archive header damaged");
 }
 
+// The walk's CRC checks against hand-built RAR 4 blocks whose CRC covers less than the block, as
+// old archives write them, beside ones that are damaged.
+TEST(RarPreflight, Rar4HeaderWalkHoldsEachBlockToWhatItsCrcCovers) {
+  const std::string whole = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}});
+  const size_t main_end = 7 + 13;
+  // A block: CRC16 of the first `covered` bytes from its type on, then the type's fields.
+  auto block = [](uint8_t type, uint16_t flags, const std::string& rest, size_t covered) {
+    std::string h;
+    h += static_cast<char>(type);
+    test::put16(h, flags);
+    test::put16(h, static_cast<uint32_t>(7 + rest.size()));
+    h += rest;
+    std::string out;
+    test::put16(out, test::crc32_of(h, 0, std::min(covered, h.size())) & 0xFFFF);
+    return out + h;
+  };
+  auto with_main = [&](const std::string& main) { return whole.substr(0, 7) + main + whole.substr(main_end); };
+  std::string zeroed_end = whole;
+  zeroed_end.replace(zeroed_end.size() - 7, 2, std::string(2, '\0'));
+  std::string damaged_file = whole;
+  damaged_file[whole.find("bbb") - 1] = 'B';
+
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    RarHeaders want;
+  };
+  const Case cases[] = {
+      {"whole", whole, RarHeaders::Sound},
+      {"an old-style comment inside the main header, outside its CRC",
+       with_main(block(0x73, 0x0002, std::string(6, '\0') + "comment", 11)), RarHeaders::Sound},
+      {"a main header whose CRC covers too little", with_main(block(0x73, 0, std::string(6, '\0') + "x", 11)),
+       RarHeaders::MainHeaderDamaged},
+      {"an end block of a rebuilt volume, its CRC zeroed", zeroed_end, RarHeaders::Sound},
+      {"a file header's name changed", damaged_file, RarHeaders::HeaderDamaged},
+      {"cut inside the second file header", whole.substr(0, whole.find("bbb") - 3), RarHeaders::Cut},
+  };
+  test::TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    test::write_file(t / "x.rar", c.bytes);
+    EXPECT_EQ(rar_file_headers(t / "x.rar"), c.want);
+  }
+}
+
 // rar's own archive with encrypted headers and a metadata record, whose decrypted main header
 // is patched to name the archive with length 0 and encrypted again (header CRC recomputed).
 TEST(RarPreflight, EncryptedMainHeadersAreCheckedWithThePassword) {
