@@ -515,12 +515,16 @@ TEST(RarEngine, FilesTakeTheStoredPermissionsAndTime) {
   EXPECT_EQ(s.error().text(), "解压 RAR 失败: Is a directory (os error 21)");
 }
 
-// The library answers "archive end" where an archive is cut at or between headers.
-TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
+// The library answers "archive end" where an archive is cut at or between headers, and passes
+// over a header whose CRC fails: where quick-open data holds copies of the headers (`-qo+` writes
+// them for every file, rar's default for the larger ones), such archives listed and extracted
+// "whole". Each damaged one has a byte flipped inside a header, away from its CRC field, and
+// nothing recomputed.
+TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
   KELVAD_NEED_RAR();
   TempDir t;
   rar_fixture(t.path(), "for i in 1 2 3 4 5; do seq 1 $((i * 100)) > f$i; done && rar a -idq x.rar f1 f2 f3 f4 f5"
-                        " && seq 1 30000 > big && rar a -idq -m0 -v40k v.rar big");
+                        " && rar a -qo+ -idq q.rar f1 f2 f3 && seq 1 30000 > big && rar a -qo+ -idq -m0 -v40k v.rar big");
   const std::string x = read_file(t / "x.rar");
   const size_t third = x.find("f3") - 30;  // inside the third file header
   const std::string rar4 = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}});
@@ -528,6 +532,17 @@ TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
   const size_t second4 = rar4_bare.size() - 3 - (7 + 25 + 1);      // b's header: fixed fields, name
   const std::string cut = std::string("读取 RAR 目录失败: ") + std::string(kRarCutText);
   const std::string damaged = "读取 RAR 目录失败: File header damaged";
+  const std::string main_damaged = "打开 RAR 失败: Archive header damaged";
+  const std::string q = read_file(t / "q.rar");
+  const auto headers = test::rar5_headers(q);
+  ASSERT_EQ(headers.size(), 6u) << "main, three files, quick-open data, end";
+  auto flipped = [](std::string d, size_t at, char bit) {
+    d[at] = static_cast<char>(d[at] ^ bit);
+    return d;
+  };
+  // The main header's archive flags: CRC, then one-byte size, type, flags and extra size.
+  const size_t archive_flags = headers[0] + 8;
+  ASSERT_EQ(q[archive_flags], 0) << "rar writes no archive flags here";
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -544,6 +559,12 @@ TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
       {"RAR 4 whole", rar4, 2, ""},
       {"RAR 4 without its end block, which it may leave out", rar4_bare, 2, ""},
       {"RAR 4 cut inside a header, which the library sees itself", rar4_bare.substr(0, second4 + 4), 0, damaged},
+      {"RAR 5 main header damaged (its lock flag)", flipped(q, archive_flags, 0x10), 0, main_damaged},
+      {"RAR 5 file header damaged (a letter of its name)", flipped(q, q.find("f2"), 0x20), 0, damaged},
+      {"RAR 5 service header damaged (the quick-open data's name)", flipped(q, q.find("QO"), 0x20), 0, damaged},
+      {"RAR 5 end header damaged (its flags)", flipped(q, headers[5] + 6, 0x04), 0, damaged},
+      {"RAR 4 main header damaged (a reserved byte)", flipped(rar4, 14, 0x01), 0, main_damaged},
+      {"RAR 4 file header damaged (its name)", flipped(rar4, rar4.find("bbb") - 1, 0x20), 0, damaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -559,89 +580,33 @@ TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
       ASSERT_TRUE(s) << s.error().text();
       EXPECT_EQ(s->files, c.files);
     } else {
-      ASSERT_FALSE(l);
+      ASSERT_FALSE(l) << "listed " << l->size() << " entries";
       EXPECT_EQ(l.error().text(), c.text);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.text);
+      EXPECT_EQ(s.error().text(), c.text) << "the listing pass's failure is the extraction's";
     }
   }
 
-  // A volume set is whole when its last volume ends whole.
+  // A volume set is whole when every volume's headers hold and its last volume ends whole.
   std::vector<std::string> volumes;
   for (const auto& f : files_below(t.path()))
     if (f.starts_with("v.part")) volumes.push_back(f);
-  ASSERT_GE(volumes.size(), 2u);
+  ASSERT_GE(volumes.size(), 3u);
   auto set = engine_for(t / "v.part1.rar");
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->list());
+  const std::string second = read_file(t / volumes[1]);
+  test::write_file(t / volumes[1], flipped(second, second.find("big"), 0x20));
+  auto d = set->list();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), damaged);
+  test::write_file(t / volumes[1], second);
   const std::string last = t / volumes.back();
   const std::string whole_last = read_file(last);
   test::write_file(last, whole_last.substr(0, whole_last.size() - 8));
   auto l = set->list();
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), cut);
-}
-
-// The library passes over a header whose CRC fails; where quick-open data holds copies of the
-// headers (`-qo+` writes them for every file, rar's default for the larger ones), such archives
-// listed and extracted "whole". Each fixture has one byte flipped inside a header, away from its
-// CRC field, and nothing recomputed.
-TEST(RarEngine, AHeaderWhoseCrcFailsFailsTheTask) {
-  KELVAD_NEED_RAR();
-  TempDir t;
-  rar_fixture(t.path(), "printf hello > a.txt && seq 1 1000 > b.txt && printf c > c.txt"
-                        " && rar a -qo+ -idq x.rar a.txt b.txt c.txt && seq 1 30000 > big && rar a -qo+ -idq -m0 -v40k v.rar big");
-  const std::string x = read_file(t / "x.rar");
-  const auto headers = test::rar5_headers(x);
-  ASSERT_EQ(headers.size(), 6u) << "main, three files, quick-open data, end";
-  auto flipped = [](std::string d, size_t at, char bit) {
-    d[at] = static_cast<char>(d[at] ^ bit);
-    return d;
-  };
-  // The main header's archive flags: CRC, then one-byte size, type, flags and extra size.
-  const size_t archive_flags = headers[0] + 8;
-  ASSERT_EQ(x[archive_flags], 0) << "rar writes no archive flags here";
-  const std::string rar4 = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}, {"c", "ccc"}});
-
-  const std::string main_damaged = "打开 RAR 失败: Archive header damaged";
-  const std::string file_damaged = "读取 RAR 目录失败: File header damaged";
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"RAR 5 main header (its lock flag)", flipped(x, archive_flags, 0x10), main_damaged},
-      {"RAR 5 file header (a letter of its name)", flipped(x, x.find("b.txt"), 0x20), file_damaged},
-      {"RAR 5 service header (the quick-open data's name)", flipped(x, x.find("QO"), 0x20), file_damaged},
-      {"RAR 5 end header (its flags)", flipped(x, headers[5] + 6, 0x04), file_damaged},
-      {"RAR 4 main header (a reserved byte)", flipped(rar4, 14, 0x01), main_damaged},
-      {"RAR 4 file header (its name)", flipped(rar4, rar4.find("bbb") - 1, 0x20), file_damaged},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const std::string path = t / "d.rar";
-    test::write_file(path, c.bytes);
-    auto e = engine_for(path);
-    ASSERT_TRUE(e);
-    auto l = e->list();
-    ASSERT_FALSE(l) << "listed " << l->size() << " entries";
-    EXPECT_EQ(l.error().text(), c.text);
-    TempDir out;
-    auto s = extract(*e, out.path());
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), c.text) << "the listing pass's failure is the extraction's";
-  }
-
-  // Every volume of a set is walked: the part of big in the second volume.
-  auto set = engine_for(t / "v.part1.rar");
-  ASSERT_TRUE(set);
-  ASSERT_TRUE(set->list());
-  const std::string second = read_file(t / "v.part2.rar");
-  test::write_file(t / "v.part2.rar", flipped(second, second.find("big"), 0x20));
-  auto l = set->list();
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().text(), file_damaged);
 }
 
 TEST(RarEngine, DamageEndsWithATextNeverACrash) {
