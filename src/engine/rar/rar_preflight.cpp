@@ -273,6 +273,7 @@ class Window {
     if (pos < base_ || pos - base_ + n > view_.size()) {
       if (file_ == nullptr) return view_.subspan(0, 0);
       const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, kWindow), size_ - pos));
+      view_ = {};
       if (want > capacity_) {
         buf_ = std::make_unique_for_overwrite<unsigned char[]>(want);
         capacity_ = want;
