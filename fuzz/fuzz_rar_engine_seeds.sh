@@ -29,6 +29,8 @@ rar a -r -m0 -v1k -idq "$work/vol.rar" sub/n.txt && cp "$work/vol.part1.rar" "$o
 cp a.txt same.txt && rar a -oi:1 -idq "$out/copies.rar" a.txt same.txt || true
 ln a.txt hard && rar a -oh -idq "$out/hardlink.rar" a.txt hard || true
 cp "$out/plain.rar" "$work/tail.rar" && printf 'trailing bytes' >> "$work/tail.rar" && cp "$work/tail.rar" "$out/tail.rar" || true
+# Quick-open data for every file: a service header whose data holds copies of the headers.
+rar a -qo+ -idq "$out/quickopen.rar" a.txt sub || true
 # rar 7 writes RAR 5 only: a stored RAR 4 archive built after the format's technical note
 # (each header CRC the low 16 bits of the CRC32 from the type byte on).
 if command -v python3 >/dev/null 2>&1; then
@@ -42,7 +44,14 @@ def member(name, data, attr, flags=0x8000):
     return block(0x74, flags, rest + name) + data
 out = b'Rar!\x1a\x07\x00' + block(0x73, 0, b'\0' * 6)
 out += member(b'dir', b'', 0o40755, 0x80E0) + member(b'dir/a.txt', b'hello rar 4\n', 0o100644)
-out += member(b'link', b'dir/a.txt', 0o120777) + b'\xc4\x3d\x7b\x00\x40\x07\x00'
+out += member(b'link', b'dir/a.txt', 0o120777)
+# A Windows name in UTF-16 after the short one, every unit as its two bytes (opcode 2): a pair
+# of surrogates among them.
+units = 'x\U0001D400.txt'.encode('utf-16-le')
+uni = b'\0' + b''.join(b'\xaa' + units[i:i + 8] for i in range(0, len(units), 8))
+name = b'x_.txt\0' + uni
+out += block(0x74, 0x8200, struct.pack('<IIBIIBBHI', 1, 1, 2, zlib.crc32(b'u'), 0x5A210000, 29, 0x30, len(name), 0x20) + name) + b'u'
+out += b'\xc4\x3d\x7b\x00\x40\x07\x00'
 open(sys.argv[1], 'wb').write(out)
 PY
 fi

@@ -57,7 +57,9 @@ uint64_t unpacked_size(const RARHeaderDataEx& h) {
   return static_cast<uint64_t>(h.UnpSize) | (static_cast<uint64_t>(h.UnpSizeHigh) << 32);
 }
 
-bool is_dir_header(const RARHeaderDataEx& h) { return (h.Flags & RHDF_DIRECTORY) != 0; }
+// A folder link of Windows carries the folder flag too, but it is a link, written as every link
+// is: a file holding its target.
+bool is_dir_header(const RARHeaderDataEx& h) { return (h.Flags & RHDF_DIRECTORY) != 0 && h.RedirType == 0; }
 
 bool holds_nul(const std::optional<std::string>& password) {
   return password && password->find('\0') != std::string::npos;
@@ -261,8 +263,11 @@ class Sink {
 
 // What the library's callback reaches: the volume it is reading and the sink of member data.
 struct CallbackContext {
+  CallbackContext(std::string first_volume, Sink* data_sink) : volume(std::move(first_volume)), sink(data_sink) {}
+
   std::string volume;
   Sink* sink = nullptr;
+  std::vector<std::string> earlier;  // the volumes read before `volume`, in order
 };
 
 // Answers the library: volumes it finds go on (and are noted), a volume it must ask for stops
@@ -273,7 +278,10 @@ int CALLBACK on_message(UINT msg, LPARAM user_data, LPARAM p1, LPARAM p2) {
     switch (msg) {
       case UCM_CHANGEVOLUMEW:
         if (p2 == RAR_VOL_ASK) return -1;
-        if (context != nullptr) context->volume = from_wide(reinterpret_cast<const wchar_t*>(p1), kVolumeNameUnits);
+        if (context != nullptr) {
+          context->earlier.push_back(std::move(context->volume));
+          context->volume = from_wide(reinterpret_cast<const wchar_t*>(p1), kVolumeNameUnits);
+        }
         return 0;
       case UCM_PROCESSDATA:
         if (context == nullptr || context->sink == nullptr || p2 < 0) return 0;
@@ -293,10 +301,28 @@ Result<void> check_end(const CallbackContext& context, std::string_view step) {
   return fail(std::string(step) + std::string(kRarCutText));
 }
 
+// The library passes over a header whose CRC fails and answers "archive end" at a cut, so the
+// listing walks every volume it read for both; the first fault found is the listing's failure.
+Result<void> check_headers(const CallbackContext& context) {
+  auto check = [](const std::string& volume) -> Result<void> {
+    switch (rar_file_headers(volume)) {
+      case RarHeaders::Sound: return {};
+      case RarHeaders::MainHeaderDamaged: return fail(step_error(kListStep, ERAR_BAD_DATA, RarStep::Open));
+      case RarHeaders::HeaderDamaged: return fail(step_error(kListStep, ERAR_BAD_DATA, RarStep::Read));
+      case RarHeaders::Cut: return fail(std::string(kListStep) + std::string(kRarCutText));
+    }
+    return {};
+  };
+  for (const auto& volume : context.earlier)
+    if (auto c = check(volume); !c) return c;
+  return check(context.volume);
+}
+
 // The open step shared by both passes; the handle comes back open or the open's failure.
 Result<RarHandle> open_handle(const std::string& path, unsigned mode, const std::optional<std::string>& password) {
-  // The library would crash on these rather than fail: refuse them as the damage they are.
-  if (!rar_file_is_survivable(path, password)) return fail(step_error(kOpenStep, ERAR_BAD_DATA, RarStep::Open));
+  // Main headers the library would crash on rather than fail, or pass over when their CRC fails:
+  // refuse them as the damage they are.
+  if (!rar_file_may_open(path, password)) return fail(step_error(kOpenStep, ERAR_BAD_DATA, RarStep::Open));
   RarHandle h = RarHandle::open(path, mode);
   if (h.is_open() && password) h.set_password(*password);
   if (!h.is_open() || h.open_result() != 0) {
@@ -330,7 +356,7 @@ Result<void> walk_list(const std::string& path, const std::optional<std::string>
     if (is_junk_entry(name)) continue;
     each(RarRecord{std::move(name), unpacked_size(hd), !is_dir_header(hd)});
   }
-  return check_end(context, kListStep);
+  return check_headers(context);
 }
 
 // The listing pass of an extraction, for its totals, on a thread of its own beside the

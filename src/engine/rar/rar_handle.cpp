@@ -58,6 +58,16 @@ std::string from_wide(const wchar_t* units, size_t max) {
       out.push_back(static_cast<char>(u));
       continue;
     }
+    // The UTF-16 names of RAR 4 reach us unit by unit: a high half followed by a low half is one
+    // character beyond the Basic Multilingual Plane.
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      const auto low = static_cast<uint32_t>(units[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        text::append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+        ++i;
+        continue;
+      }
+    }
     const bool scalar = u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
     text::append_utf8(out, scalar ? static_cast<char32_t>(u) : U'\uFFFD');
   }

@@ -29,8 +29,9 @@ class Utf8ThreadLocale {
 
 // UTF-8 to the library's wide strings, one unit per scalar value; a malformed byte becomes U+FFFD.
 std::wstring to_wide(std::string_view utf8);
-// Wide units up to the first NUL (at most `max`) to UTF-8; a unit that is no scalar value
-// (a surrogate, or above U+10FFFF) becomes U+FFFD.
+// Wide units up to the first NUL (at most `max`) to UTF-8. A high surrogate followed by a low
+// one is joined into the character they encode; any other unit that is no scalar value (a lone
+// surrogate, or above U+10FFFF) becomes U+FFFD.
 std::string from_wide(const wchar_t* units, size_t max);
 
 // The callback the library calls with its messages, as the header declares it.

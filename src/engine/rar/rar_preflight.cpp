@@ -34,6 +34,10 @@ constexpr unsigned char kEndBlock4 = 0x7B;
 constexpr unsigned kLongBlock4 = 0x8000;
 constexpr unsigned kLargeFile4 = 0x0100;
 constexpr unsigned kEncryptedHeaders4 = 0x0080;
+constexpr unsigned kMainComment4 = 0x0002;
+constexpr unsigned kFileComment4 = 0x0008;
+// A RAR 4 main header's fixed fields: the block's 7, then 6 reserved bytes.
+constexpr size_t kMainHeaderSize4 = 13;
 // The fixed fields of a RAR 4 block this walk reads: up to a file header's high data size.
 constexpr size_t kBlockStart4 = 36;
 // Both formats' end blocks are a few bytes; with its optional fields one fits well in this.
@@ -196,6 +200,19 @@ struct ArchiveStart {
   bool rar5 = false;
 };
 
+// The first signature within the library's search limit in `buf`, the file's first bytes.
+std::optional<ArchiveStart> first_signature(std::span<const unsigned char> buf) {
+  const size_t limit = std::min(buf.size(), kSignatureSearch);
+  for (size_t at = 0; at + sizeof kSignature4 <= buf.size() && at < limit; ++at) {
+    if (buf[at] != 'R' || !std::equal(kSignature4, kSignature4 + 6, buf.begin() + static_cast<std::ptrdiff_t>(at)))
+      continue;
+    if (buf[at + 6] == 0x00) return ArchiveStart{at, false};
+    if (at + sizeof kSignature5 <= buf.size() && buf[at + 6] == 0x01 && buf[at + 7] == 0x00)
+      return ArchiveStart{at, true};
+  }
+  return std::nullopt;
+}
+
 std::optional<ArchiveStart> find_start(File& f, uint64_t size) {
   std::vector<unsigned char> buf;
   // Nearly every archive begins with its signature: a short read settles it.
@@ -204,14 +221,7 @@ std::optional<ArchiveStart> find_start(File& f, uint64_t size) {
     auto n = f.pread(std::as_writable_bytes(std::span(buf)), 0);
     if (!n) return std::nullopt;
     buf.resize(*n);
-    const size_t limit = std::min(buf.size(), kSignatureSearch);
-    for (size_t at = 0; at + sizeof kSignature4 <= buf.size() && at < limit; ++at) {
-      if (buf[at] != 'R' || !std::equal(kSignature4, kSignature4 + 6, buf.begin() + static_cast<std::ptrdiff_t>(at)))
-        continue;
-      if (buf[at + 6] == 0x00) return ArchiveStart{at, false};
-      if (at + sizeof kSignature5 <= buf.size() && buf[at + 6] == 0x01 && buf[at + 7] == 0x00)
-        return ArchiveStart{at, true};
-    }
+    if (auto start = first_signature(buf)) return start;
     if (buf.size() < want) break;
   }
   return std::nullopt;
@@ -247,67 +257,144 @@ bool tail_is_end4(std::span<const unsigned char> tail) {
   return false;
 }
 
-// RAR 5 blocks from `pos` on: true at the end header, false where the file ends first, inside
-// a header or between two. Headers behind encryption cannot be walked and are taken as whole.
-bool walk_to_end5(File& f, uint64_t pos, uint64_t size) {
-  std::vector<unsigned char> header;
-  while (pos < size) {
-    unsigned char lead[4 + 10];
-    const auto n = read_at(f, std::span(lead, static_cast<size_t>(std::min<uint64_t>(sizeof lead, size - pos))), pos);
-    if (!n) return true;
-    Cursor c(std::span<const unsigned char>(lead, *n));
-    if (!c.skip(4)) return false;
+// A file's bytes at absolute offsets through one window that large reads refill, so that a walk
+// over many small headers costs a read per window, not one per header. Over a buffer already read,
+// the buffer is the whole file.
+class Window {
+ public:
+  Window(File& f, uint64_t size) : file_(&f), size_(size) {}
+  explicit Window(std::span<const unsigned char> bytes) : size_(bytes.size()), view_(bytes) {}
+
+  uint64_t size() const { return size_; }
+  // Up to n bytes at pos, fewer where the file ends; none on a read error.
+  std::optional<std::span<const unsigned char>> at(uint64_t pos, size_t n) {
+    if (pos >= size_) return std::span<const unsigned char>();
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
+    if (pos < base_ || pos - base_ + n > view_.size()) {
+      if (file_ == nullptr) return view_.subspan(0, 0);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, kWindow), size_ - pos));
+      view_ = {};
+      if (want > capacity_) {
+        buf_ = std::make_unique_for_overwrite<unsigned char[]>(want);
+        capacity_ = want;
+      }
+      size_t got = 0;
+      while (got < want) {
+        auto r = file_->pread(std::as_writable_bytes(std::span(buf_.get() + got, want - got)), pos + got);
+        if (!r) return std::nullopt;
+        if (*r == 0) break;
+        got += *r;
+      }
+      base_ = pos;
+      view_ = std::span<const unsigned char>(buf_.get(), got);
+      n = std::min(n, got);
+    }
+    return view_.subspan(static_cast<size_t>(pos - base_), n);
+  }
+
+ private:
+  static constexpr size_t kWindow = 64 * 1024;
+  File* file_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t base_ = 0;
+  std::span<const unsigned char> view_;
+  std::unique_ptr<unsigned char[]> buf_;
+  size_t capacity_ = 0;
+};
+
+// The most bytes a vint may take as the library reads it.
+constexpr size_t kMaxVint = 10;
+
+// RAR 5 headers from `pos` (just past the signature) on, each one's CRC32 against its bytes:
+// sound at the end header, cut where the file ends first, inside a header or between two. The
+// first header is the archive's own (its main header, or the encryption header before it).
+// Headers behind encryption cannot be read and are taken as sound.
+RarHeaders walk5(Window& w, uint64_t pos, size_t limit) {
+  const uint64_t size = w.size();
+  for (size_t n = 0; n < limit; ++n) {
+    if (pos >= size) return RarHeaders::Cut;
+    const auto lead = w.at(pos, 4 + kMaxVint);
+    if (!lead) return RarHeaders::Sound;
+    Cursor c(*lead);
+    if (!c.skip(4)) return RarHeaders::Cut;
     const auto hsize = c.vint();
-    if (!hsize || *hsize > kMaxHeaderSize || *hsize > size - pos - c.pos()) return false;
-    header.resize(static_cast<size_t>(*hsize));
-    const auto got = read_at(f, header, pos + c.pos());
-    if (!got) return true;
-    if (*got < header.size()) return false;
-    Cursor h(header);
+    if (!hsize || *hsize > kMaxHeaderSize || *hsize > size - pos - c.pos()) return RarHeaders::Cut;
+    const size_t whole = c.pos() + static_cast<size_t>(*hsize);
+    const auto header = w.at(pos, whole);
+    if (!header) return RarHeaders::Sound;
+    if (header->size() < whole) return RarHeaders::Cut;
+    if (!crc_holds(header->data(), header->subspan(4)))
+      return n == 0 ? RarHeaders::MainHeaderDamaged : RarHeaders::HeaderDamaged;
+    Cursor h(header->subspan(c.pos()));
     const auto type = h.vint();
     const auto flags = h.vint();
-    if (!type || !flags) return false;
-    if (*type == kEndHeaderType || *type == kEncryptionHeaderType) return true;
-    if ((*flags & kHeaderHasExtra) && !h.vint()) return false;
+    if (!type || !flags) return RarHeaders::Cut;
+    if (*type == kEndHeaderType || *type == kEncryptionHeaderType) return RarHeaders::Sound;
+    if ((*flags & kHeaderHasExtra) && !h.vint()) return RarHeaders::Cut;
     uint64_t data = 0;
     if (*flags & kHeaderHasData) {
       const auto d = h.vint();
-      if (!d) return false;
+      if (!d) return RarHeaders::Cut;
       data = *d;
     }
-    const uint64_t next = pos + c.pos() + *hsize;
-    if (data > size - next) return false;
+    const uint64_t next = pos + whole;
+    if (data > size - next) return RarHeaders::Cut;
     pos = next + data;
   }
-  return false;
+  return RarHeaders::Sound;
 }
 
-// RAR 4 blocks from the marker block at `pos` on: true at the end block or where a block ends
-// with the file, false where the file ends inside a block.
-bool walk_to_end4(File& f, uint64_t pos, uint64_t size) {
-  while (pos < size) {
-    unsigned char b[kBlockStart4];
-    const auto n = read_at(f, std::span(b, static_cast<size_t>(std::min<uint64_t>(sizeof b, size - pos))), pos);
-    if (!n) return true;
-    if (*n < 7) return false;
+// How many bytes of a RAR 4 block, from its type byte on, its CRC16 covers; none for blocks
+// whose CRC the library does not hold them to. Format notes: a main header with an old-style
+// comment inside covers only its fixed 13 bytes; file headers of RAR 2 with a comment inside
+// are left alone, as the note does not say what theirs covers; the end block of a volume
+// rebuilt from recovery volumes may hold zeroes; old authenticity blocks carry no true CRC.
+std::optional<size_t> crc_covers4(bool main, unsigned char type, unsigned flags, size_t hsize) {
+  if (main) return (flags & kMainComment4) ? std::min<size_t>(hsize, kMainHeaderSize4) - 2 : hsize - 2;
+  if ((type == kFileBlock4 || type == kServiceBlock4) && !(flags & kFileComment4)) return hsize - 2;
+  return std::nullopt;
+}
+
+// RAR 4 blocks after the marker block at `pos`, each one's CRC16 (the low half of the CRC32)
+// against its bytes: sound at the end block or where a block ends with the file, cut where the
+// file ends inside a block. The first block is the main header; blocks after a main header that
+// encrypts them cannot be read and are taken as sound.
+RarHeaders walk4(Window& w, uint64_t pos, size_t limit) {
+  const uint64_t size = w.size();
+  pos += sizeof kSignature4;
+  for (size_t n = 0; n < limit && pos < size; ++n) {
+    const auto lead = w.at(pos, kBlockStart4);
+    if (!lead) return RarHeaders::Sound;
+    if (lead->size() < 7) return RarHeaders::Cut;
+    const unsigned char* b = lead->data();
     const unsigned char type = b[2];
     const unsigned flags = le16(b + 3);
     const unsigned hsize = le16(b + 5);
-    if (hsize < 7 || hsize > size - pos) return false;
-    if (type == kEndBlock4 || (type == kMainBlock4 && (flags & kEncryptedHeaders4))) return true;
+    if (hsize < 7 || hsize > size - pos) return RarHeaders::Cut;
+    const auto header = w.at(pos, hsize);
+    if (!header) return RarHeaders::Sound;
+    if (const auto covers = crc_covers4(n == 0, type, flags, hsize); covers) {
+      const uint32_t crc = crc32_update(0, std::as_bytes(header->subspan(2, *covers)));
+      if ((crc & 0xFFFF) != le16(header->data())) return n == 0 ? RarHeaders::MainHeaderDamaged : RarHeaders::HeaderDamaged;
+    }
+    if (type == kEndBlock4 || (type == kMainBlock4 && (flags & kEncryptedHeaders4))) return RarHeaders::Sound;
     uint64_t data = 0;
     if (flags & kLongBlock4) {
-      if (hsize < 11) return false;
+      if (hsize < 11) return RarHeaders::Cut;
       data = le32(b + 7);
       if ((type == kFileBlock4 || type == kServiceBlock4) && (flags & kLargeFile4)) {
-        if (hsize < kBlockStart4) return false;
+        if (hsize < kBlockStart4) return RarHeaders::Cut;
         data |= static_cast<uint64_t>(le32(b + 32)) << 32;
       }
     }
-    if (data > size - pos - hsize) return false;
+    if (data > size - pos - hsize) return RarHeaders::Cut;
     pos += hsize + data;
   }
-  return true;
+  return RarHeaders::Sound;
+}
+
+RarHeaders walk(Window& w, const ArchiveStart& start, size_t limit) {
+  return start.rar5 ? walk5(w, start.at + sizeof kSignature5, limit) : walk4(w, start.at, limit);
 }
 
 }  // namespace
@@ -325,7 +412,7 @@ bool rar_main_header_is_survivable(std::span<const unsigned char> s, const std::
   return true;
 }
 
-bool rar_file_is_survivable(const std::string& path, const std::optional<std::string>& password) {
+bool rar_file_may_open(const std::string& path, const std::optional<std::string>& password) {
   auto f = File::open_read(path);
   if (!f) return true;
   auto size = f->size();
@@ -334,9 +421,23 @@ bool rar_file_is_survivable(const std::string& path, const std::optional<std::st
   auto n = read_full(*f, std::as_writable_bytes(std::span(buf)));
   if (!n) return true;
   buf.resize(*n);
-  return rar_main_header_is_survivable(buf, password);
+  if (!rar_main_header_is_survivable(buf, password)) return false;
+  const auto start = first_signature(buf);
+  if (!start) return true;
+  Window w(buf);
+  return walk(w, *start, 1) != RarHeaders::MainHeaderDamaged;
 }
 
+RarHeaders rar_file_headers(const std::string& path) {
+  auto f = File::open_read(path);
+  if (!f) return RarHeaders::Sound;
+  auto size = f->size();
+  if (!size) return RarHeaders::Sound;
+  const auto start = find_start(*f, *size);
+  if (!start) return RarHeaders::Sound;
+  Window w(*f, *size);
+  return walk(w, *start, SIZE_MAX);
+}
 
 bool rar_file_ends_whole(const std::string& path) {
   auto f = File::open_read(path);
@@ -351,8 +452,9 @@ bool rar_file_ends_whole(const std::string& path) {
   std::vector<unsigned char> tail(static_cast<size_t>(std::min<uint64_t>(kTailLook, *size - body)));
   const auto n = read_at(*f, tail, *size - tail.size());
   if (!n || *n < tail.size()) return true;
-  if (start->rar5) return tail_is_end5(tail) || walk_to_end5(*f, body, *size);
-  return tail_is_end4(tail) || walk_to_end4(*f, start->at, *size);
+  if (start->rar5 ? tail_is_end5(tail) : tail_is_end4(tail)) return true;
+  Window w(*f, *size);
+  return walk(w, *start, SIZE_MAX) != RarHeaders::Cut;
 }
 
 }  // namespace kelvad

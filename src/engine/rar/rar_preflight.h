@@ -1,6 +1,7 @@
-// Looks at a RAR archive's own bytes beside the UnRAR library: a RAR 5 main header before the
-// library parses it, for the inputs known to crash the library in use rather than fail, and an
-// archive's end after the library has said it reached it.
+// Looks at a RAR archive's own bytes beside the UnRAR library: the main header before the library
+// parses it, for the inputs known to crash the library in use rather than fail and for a CRC that
+// does not hold, and every header's CRC and the archive's end after the library has said it
+// reached it, as the library passes over a damaged header and answers "archive end" at a cut.
 #pragma once
 
 #include <optional>
@@ -19,16 +20,29 @@ namespace kelvad {
 bool rar_main_header_is_survivable(std::span<const unsigned char> archive_start,
                                    const std::optional<std::string>& password = std::nullopt);
 
-// Reads what rar_main_header_is_survivable needs from path; an unreadable file passes, since the
-// library then reports it itself.
-bool rar_file_is_survivable(const std::string& path, const std::optional<std::string>& password = std::nullopt);
+// Whether the library may be given the file in path: false when rar_main_header_is_survivable
+// refuses its first bytes, or when the main header of the signature the library takes fails its
+// CRC, which the library would pass over and list what follows, or nothing, as if whole. An
+// unreadable file passes, since the library then reports it itself.
+bool rar_file_may_open(const std::string& path, const std::optional<std::string>& password = std::nullopt);
 
-// Whether the archive in path (the last volume the library read) ends as its format version ends
-// an archive: RAR 5 with its end-of-archive header; RAR 4 with its end block or, as RAR 4 may
-// leave that out, where a header's block ends. False when it ends inside a header or, for RAR 5,
-// without the end header: the library answers "archive end" at such a cut, files missing.
-// Headers it cannot read without a key (encrypted ones, which the library cannot open here
-// either) and a file that cannot be read are left to the library.
+// What a walk over the headers of one volume found, the first fault it met.
+enum class RarHeaders {
+  Sound,              // every header's CRC holds and the volume ends as its format version ends one
+  MainHeaderDamaged,  // the archive's first header fails its CRC
+  HeaderDamaged,      // a later header (file, service or end) fails its CRC
+  Cut,                // it ends inside a header or, for RAR 5, without the end header
+};
+
+// Walks every header of the archive in path (one volume), reading header bytes only and passing
+// over member data: RAR 5 headers end at the end-of-archive header; RAR 4 at its end block or, as
+// RAR 4 may leave that out, where a block ends with the file. Headers behind header encryption
+// cannot be read without the key and are taken as sound, as is a file that cannot be read.
+RarHeaders rar_file_headers(const std::string& path);
+
+// Whether the archive in path (the last volume the library read) ends as rar_file_headers says a
+// volume ends, with a look at its tail first. A damaged header ends the walk without a verdict on
+// the end: that is rar_file_headers' to report.
 bool rar_file_ends_whole(const std::string& path);
 
 }  // namespace kelvad

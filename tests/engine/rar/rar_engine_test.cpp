@@ -307,6 +307,8 @@ TEST(RarEngine, Rar4NamesSeparatorsAndFolders) {
                        {"目录", "", true},
                        {"目录/文件", "unix", false},
                        {"e\xCC\x81.txt", "nfc", false},  // e + combining acute, stored decomposed
+                       // Four mathematical bold letters, each a surrogate pair in UTF-16.
+                       {"ABBC.txt", "math", false, 2, 0, u"\U0001D400\U0001D401\U0001D401\U0001D402.txt"},
                    }));
   auto e = engine_for(t / "x.rar");
   ASSERT_TRUE(e);
@@ -317,12 +319,14 @@ TEST(RarEngine, Rar4NamesSeparatorsAndFolders) {
       {"目录", 0, 0, true, {}},
       {"目录/文件", 4, 0, false, {}},
       {"\xC3\xA9.txt", 3, 0, false, {}},
+      {"𝐀𝐁𝐁𝐂.txt", 4, 0, false, {}},
   };
   EXPECT_EQ(*l, want);
   TempDir out;
   auto s = extract(*e, out.path());
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(s->files, 3u);
+  EXPECT_EQ(s->files, 4u);
+  EXPECT_EQ(read_file(out / "𝐀𝐁𝐁𝐂.txt"), "math");
   EXPECT_EQ(s->dirs, 1u);
   EXPECT_EQ(read_file(out / "win/dir/f.txt"), "windows");
   EXPECT_EQ(read_file(out / "目录/文件"), "unix");
@@ -369,6 +373,40 @@ TEST(RarEngine, LinksBecomeFilesAndNothingPassesThroughThem) {
   EXPECT_EQ(links_below(out4.path()), 0);
   EXPECT_EQ(read_file(out4 / "l"), "");
   EXPECT_TRUE(test::list_tree(outside).empty());
+}
+
+// A folder link made on Windows carries the folder flag; it is a link all the same, listed and
+// written as one: a file holding its target, counted among the files.
+TEST(RarEngine, WindowsFolderLinksBecomeFilesHoldingTheirTarget) {
+  KELVAD_NEED_RAR();
+  struct Case {
+    std::string_view name;
+    unsigned redir_type;
+  };
+  const Case cases[] = {{"symbolic link", 2}, {"junction", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    rar_fixture(t.path(), "mkdir target && printf x > target/f && ln -s target dlink && rar a -ol -idq x.rar dlink target/f");
+    test::patch_rar5_windows_folder_link(t / "x.rar", "dlink", c.redir_type);
+    auto e = engine_for(t / "x.rar");
+    ASSERT_TRUE(e);
+    auto l = e->list();
+    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_EQ(l->size(), 2u);
+    EXPECT_EQ((*l)[0].name, "dlink");
+    EXPECT_FALSE((*l)[0].is_dir) << "listed as the file it becomes";
+    TempDir out;
+    std::vector<std::string> reported;
+    auto s = extract(*e, out.path(), {}, {}, [&](const ExtractProgress& p) { reported.push_back(p.current_file); });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 2u);
+    EXPECT_EQ(s->dirs, 0u);
+    EXPECT_EQ(links_below(out.path()), 0);
+    EXPECT_EQ(read_file(out / "dlink"), "target");
+    EXPECT_EQ(read_file(out / "target/f"), "x");
+    EXPECT_EQ(reported, (std::vector<std::string>{"dlink", "target/f"}));
+  }
 }
 
 TEST(RarEngine, HardLinksAreCopiesOfTheirSource) {
@@ -477,12 +515,16 @@ TEST(RarEngine, FilesTakeTheStoredPermissionsAndTime) {
   EXPECT_EQ(s.error().text(), "解压 RAR 失败: Is a directory (os error 21)");
 }
 
-// The library answers "archive end" where an archive is cut at or between headers.
-TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
+// The library answers "archive end" where an archive is cut at or between headers, and passes
+// over a header whose CRC fails: where quick-open data holds copies of the headers (`-qo+` writes
+// them for every file, rar's default for the larger ones), such archives listed and extracted
+// "whole". Each damaged one has a byte flipped inside a header, away from its CRC field, and
+// nothing recomputed.
+TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
   KELVAD_NEED_RAR();
   TempDir t;
   rar_fixture(t.path(), "for i in 1 2 3 4 5; do seq 1 $((i * 100)) > f$i; done && rar a -idq x.rar f1 f2 f3 f4 f5"
-                        " && seq 1 30000 > big && rar a -idq -m0 -v40k v.rar big");
+                        " && rar a -qo+ -idq q.rar f1 f2 f3 && seq 1 30000 > big && rar a -qo+ -idq -m0 -v40k v.rar big");
   const std::string x = read_file(t / "x.rar");
   const size_t third = x.find("f3") - 30;  // inside the third file header
   const std::string rar4 = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}});
@@ -490,6 +532,17 @@ TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
   const size_t second4 = rar4_bare.size() - 3 - (7 + 25 + 1);      // b's header: fixed fields, name
   const std::string cut = std::string("读取 RAR 目录失败: ") + std::string(kRarCutText);
   const std::string damaged = "读取 RAR 目录失败: File header damaged";
+  const std::string main_damaged = "打开 RAR 失败: Archive header damaged";
+  const std::string q = read_file(t / "q.rar");
+  const auto headers = test::rar5_headers(q);
+  ASSERT_EQ(headers.size(), 6u) << "main, three files, quick-open data, end";
+  auto flipped = [](std::string d, size_t at, char bit) {
+    d[at] = static_cast<char>(d[at] ^ bit);
+    return d;
+  };
+  // The main header's archive flags: CRC, then one-byte size, type, flags and extra size.
+  const size_t archive_flags = headers[0] + 8;
+  ASSERT_EQ(q[archive_flags], 0) << "rar writes no archive flags here";
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -506,6 +559,12 @@ TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
       {"RAR 4 whole", rar4, 2, ""},
       {"RAR 4 without its end block, which it may leave out", rar4_bare, 2, ""},
       {"RAR 4 cut inside a header, which the library sees itself", rar4_bare.substr(0, second4 + 4), 0, damaged},
+      {"RAR 5 main header damaged (its lock flag)", flipped(q, archive_flags, 0x10), 0, main_damaged},
+      {"RAR 5 file header damaged (a letter of its name)", flipped(q, q.find("f2"), 0x20), 0, damaged},
+      {"RAR 5 service header damaged (the quick-open data's name)", flipped(q, q.find("QO"), 0x20), 0, damaged},
+      {"RAR 5 end header damaged (its flags)", flipped(q, headers[5] + 6, 0x04), 0, damaged},
+      {"RAR 4 main header damaged (a reserved byte)", flipped(rar4, 14, 0x01), 0, main_damaged},
+      {"RAR 4 file header damaged (its name)", flipped(rar4, rar4.find("bbb") - 1, 0x20), 0, damaged},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -521,21 +580,27 @@ TEST(RarEngine, CutArchivesFailWhereTheLibrarySeesAnEnd) {
       ASSERT_TRUE(s) << s.error().text();
       EXPECT_EQ(s->files, c.files);
     } else {
-      ASSERT_FALSE(l);
+      ASSERT_FALSE(l) << "listed " << l->size() << " entries";
       EXPECT_EQ(l.error().text(), c.text);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.text);
+      EXPECT_EQ(s.error().text(), c.text) << "the listing pass's failure is the extraction's";
     }
   }
 
-  // A volume set is whole when its last volume ends whole.
+  // A volume set is whole when every volume's headers hold and its last volume ends whole.
   std::vector<std::string> volumes;
   for (const auto& f : files_below(t.path()))
     if (f.starts_with("v.part")) volumes.push_back(f);
-  ASSERT_GE(volumes.size(), 2u);
+  ASSERT_GE(volumes.size(), 3u);
   auto set = engine_for(t / "v.part1.rar");
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->list());
+  const std::string second = read_file(t / volumes[1]);
+  test::write_file(t / volumes[1], flipped(second, second.find("big"), 0x20));
+  auto d = set->list();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), damaged);
+  test::write_file(t / volumes[1], second);
   const std::string last = t / volumes.back();
   const std::string whole_last = read_file(last);
   test::write_file(last, whole_last.substr(0, whole_last.size() - 8));
@@ -648,10 +713,40 @@ TEST(RarCodes, StepDependentAndUnknownCodes) {
 }
 
 TEST(RarNames, WideUnitsThatAreNoScalarValueBecomeReplacementCharacters) {
-  const wchar_t units[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), 0x4E2D, 0, L'z'};
-  EXPECT_EQ(from_wide(units, 6), "a\xEF\xBF\xBD\xEF\xBF\xBD中") << "stops at the NUL";
+  const wchar_t units[] = {L'a', static_cast<wchar_t>(0x110000), 0x4E2D, 0, L'z'};
+  EXPECT_EQ(from_wide(units, 5), "a\xEF\xBF\xBD中") << "stops at the NUL";
   EXPECT_EQ(from_wide(units, 1), "a") << "and at the limit";
   EXPECT_EQ(to_wide("a\xFF中\xED\xA0\x80"), (std::wstring{L'a', 0xFFFD, 0x4E2D, 0xFFFD, 0xFFFD, 0xFFFD}));
+}
+
+// RAR 4 names of Windows are UTF-16, which the library hands over unit by unit: a character
+// beyond the Basic Multilingual Plane comes as its two surrogate halves.
+TEST(RarNames, SurrogatePairsAreJoinedAndLoneHalvesReplaced) {
+  struct Case {
+    std::string_view name;
+    std::vector<uint32_t> units;
+    size_t max;
+    std::string text;
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"a pair", {0xD835, 0xDC00}, 8, "𝐀"},
+      {"pairs among text", {'x', 0xD835, 0xDC00, 0xD835, 0xDC01, '.'}, 8, "x𝐀𝐁."},
+      {"the highest pair", {0xDBFF, 0xDFFF}, 8, "\xF4\x8F\xBF\xBF"},
+      {"a lone high half", {0xD835, 'a'}, 8, bad + "a"},
+      {"a lone low half", {'a', 0xDC00}, 8, "a" + bad},
+      {"halves in the wrong order", {0xDC00, 0xD835}, 8, bad + bad},
+      {"two high halves, then a low one", {0xD835, 0xD835, 0xDC00}, 8, bad + "𝐀"},
+      {"a high half before the NUL", {0xD835, 0, 0xDC00}, 8, bad},
+      {"a pair cut by the limit", {0xD835, 0xDC00}, 1, bad},
+      {"a unit past U+10FFFF", {0x110000}, 8, bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<wchar_t> units(c.units.begin(), c.units.end());
+    units.push_back(0);
+    EXPECT_EQ(from_wide(units.data(), c.max), c.text);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Rar4Member {
   bool dir = false;
   uint8_t host_os = 3;  // 3 Unix, 2 Windows
   uint32_t attr = 0;    // 0 picks a plain file or folder of the host
+  std::u16string unicode = {};  // when set, stored after `name` and a NUL as Windows writes it
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -77,12 +78,23 @@ inline std::string rar4_archive(const std::vector<Rar4Member>& members) {
     put32(rest, 0x5A210000);  // 2025-01-01 in DOS form
     rest += static_cast<char>(20);
     rest += static_cast<char>(0x30);
-    put16(rest, static_cast<uint32_t>(m.name.size()));
+    std::string name = m.name;
+    if (!m.unicode.empty()) {
+      // The encoded form: a high byte for the short forms, then per four units a byte of 2-bit
+      // opcodes, high bits first. Every unit here takes opcode 2: its low byte, then its high byte.
+      name += '\0';
+      name += '\0';
+      for (size_t i = 0; i < m.unicode.size(); ++i) {
+        if (i % 4 == 0) name += static_cast<char>(0xAA);
+        put16(name, m.unicode[i]);
+      }
+    }
+    put16(rest, static_cast<uint32_t>(name.size()));
     uint32_t attr = m.attr;
     if (attr == 0) attr = m.host_os == 3 ? (m.dir ? 040755 : 0100644) : (m.dir ? 0x10 : 0x20);
     put32(rest, attr);
-    rest += m.name;
-    block(0x74, static_cast<uint16_t>(0x8000 | (m.dir ? 0xE0 : 0)), rest);
+    rest += name;
+    block(0x74, static_cast<uint16_t>(0x8000 | (m.dir ? 0xE0 : 0) | (m.unicode.empty() ? 0 : 0x200)), rest);
     out += m.data;
   }
   out += std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);
@@ -120,6 +132,92 @@ inline void patch_rar5_name(const std::string& path, const std::string& from, co
     return;
   }
   FAIL() << "no header holds " << from;
+}
+
+// A RAR 5 vint at p, which moves past it.
+inline uint64_t vint_at(const std::string& d, size_t& p) {
+  uint64_t v = 0;
+  for (int shift = 0; p < d.size() && shift < 64; shift += 7) {
+    const auto c = static_cast<unsigned char>(d[p++]);
+    v |= static_cast<uint64_t>(c & 0x7F) << shift;
+    if (!(c & 0x80)) break;
+  }
+  return v;
+}
+
+// Where each header of a RAR 5 archive (one without header encryption) begins, at its CRC field.
+inline std::vector<size_t> rar5_headers(const std::string& d) {
+  std::vector<size_t> out;
+  for (size_t pos = 8; pos + 4 < d.size();) {
+    out.push_back(pos);
+    size_t p = pos + 4;
+    const uint64_t size = vint_at(d, p);
+    const size_t end = p + size;
+    const uint64_t type = vint_at(d, p), flags = vint_at(d, p);
+    if (flags & 1) vint_at(d, p);
+    const uint64_t data = (flags & 2) ? vint_at(d, p) : 0;
+    if (type == 5) break;
+    pos = end + data;
+  }
+  return out;
+}
+
+// Stores the CRC32 of the RAR 5 header at `at` anew.
+inline void rehash_rar5_header(std::string& d, size_t at) {
+  size_t p = at + 4;
+  const uint64_t size = vint_at(d, p);
+  std::string crc;
+  put32(crc, crc32_of(d, at + 4, p + size));
+  d.replace(at, 4, crc);
+}
+
+// Turns the RAR 5 link member `name` (made by `rar a -ol` on Unix, one-byte fields) into a folder
+// link of Windows: the header's folder flag, host Windows with the folder and reparse-point
+// attributes, and its redirection record's type `redir_type` (2 a symbolic link, 3 a junction)
+// with its folder flag; CRC32 recomputed.
+inline void patch_rar5_windows_folder_link(const std::string& path, const std::string& name, unsigned redir_type) {
+  std::string d = read_file(path);
+  for (const size_t at : rar5_headers(d)) {
+    size_t p = at + 4;
+    const uint64_t size = vint_at(d, p);
+    const size_t end = p + size;
+    const uint64_t type = vint_at(d, p), flags = vint_at(d, p);
+    const uint64_t extra = (flags & 1) ? vint_at(d, p) : 0;
+    if (flags & 2) vint_at(d, p);
+    if (type != 2) continue;
+    const size_t file_flags_at = p;
+    const uint64_t file_flags = vint_at(d, p);
+    vint_at(d, p);  // unpacked size
+    const size_t attr_at = p;
+    vint_at(d, p);
+    const size_t attr_len = p - attr_at;
+    if (file_flags & 2) p += 4;  // modification time
+    if (file_flags & 4) p += 4;  // data CRC32
+    vint_at(d, p);               // compression
+    const size_t host_at = p;
+    vint_at(d, p);
+    const uint64_t name_size = vint_at(d, p);
+    if (d.compare(p, name_size, name) != 0 || name_size != name.size()) continue;
+    ASSERT_LT(static_cast<unsigned char>(d[file_flags_at]), 0x80u);
+    d[file_flags_at] = static_cast<char>(d[file_flags_at] | 0x01);
+    // 0x410, folder and reparse point, in as many bytes as the Unix mode took.
+    ASSERT_EQ(attr_len, 3u) << "a link's Unix mode takes three bytes";
+    d.replace(attr_at, 3, "\x90\x88\x00", 3);
+    d[host_at] = 0;
+    for (size_t r = end - extra; r < end;) {
+      const uint64_t rec_size = vint_at(d, r);
+      const size_t next = r + rec_size;
+      if (vint_at(d, r) == 5) {
+        d[r] = static_cast<char>(redir_type);
+        d[r + 1] = static_cast<char>(d[r + 1] | 0x01);
+      }
+      r = next;
+    }
+    rehash_rar5_header(d, at);
+    write_file(path, d);
+    return;
+  }
+  FAIL() << "no file header named " << name;
 }
 
 }  // namespace kelvad::test

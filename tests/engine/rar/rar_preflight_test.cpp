@@ -75,7 +75,7 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
   test::TempDir t;
   if (test::have_tool("rar")) {
     test::rar_fixture(t.path(), "printf a > a && rar a -ams -idq am.rar a");
-    EXPECT_TRUE(rar_file_is_survivable(t / "am.rar"));
+    EXPECT_TRUE(rar_file_may_open(t / "am.rar"));
     auto am = open_rar_list(t / "am.rar", std::nullopt);
     ASSERT_TRUE(am) << am.error().text();
     EXPECT_EQ(am->size(), 1u);
@@ -83,10 +83,55 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
 
   // Through the engine, such a file fails its open like other header damage: no crash.
   test::write_file(t / "x.rar", rar5_with_main_extra(record(2, vint(1) + vint(0))));
-  EXPECT_FALSE(rar_file_is_survivable(t / "x.rar"));
+  EXPECT_FALSE(rar_file_may_open(t / "x.rar"));
   auto l = open_rar_list(t / "x.rar", std::nullopt);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "打开 RAR 失败: Archive header damaged");
+}
+
+// The walk's CRC checks against hand-built RAR 4 blocks whose CRC covers less than the block, as
+// old archives write them, beside ones that are damaged.
+TEST(RarPreflight, Rar4HeaderWalkHoldsEachBlockToWhatItsCrcCovers) {
+  const std::string whole = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}});
+  const size_t main_end = 7 + 13;
+  // A block: CRC16 of the first `covered` bytes from its type on, then the type's fields.
+  auto block = [](uint8_t type, uint16_t flags, const std::string& rest, size_t covered) {
+    std::string h;
+    h += static_cast<char>(type);
+    test::put16(h, flags);
+    test::put16(h, static_cast<uint32_t>(7 + rest.size()));
+    h += rest;
+    std::string out;
+    test::put16(out, test::crc32_of(h, 0, std::min(covered, h.size())) & 0xFFFF);
+    return out + h;
+  };
+  auto with_main = [&](const std::string& main) { return whole.substr(0, 7) + main + whole.substr(main_end); };
+  std::string zeroed_end = whole;
+  zeroed_end.replace(zeroed_end.size() - 7, 2, std::string(2, '\0'));
+  std::string damaged_file = whole;
+  damaged_file[whole.find("bbb") - 1] = 'B';
+
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    RarHeaders want;
+  };
+  const Case cases[] = {
+      {"whole", whole, RarHeaders::Sound},
+      {"an old-style comment inside the main header, outside its CRC",
+       with_main(block(0x73, 0x0002, std::string(6, '\0') + "comment", 11)), RarHeaders::Sound},
+      {"a main header whose CRC covers too little", with_main(block(0x73, 0, std::string(6, '\0') + "x", 11)),
+       RarHeaders::MainHeaderDamaged},
+      {"an end block of a rebuilt volume, its CRC zeroed", zeroed_end, RarHeaders::Sound},
+      {"a file header's name changed", damaged_file, RarHeaders::HeaderDamaged},
+      {"cut inside the second file header", whole.substr(0, whole.find("bbb") - 3), RarHeaders::Cut},
+  };
+  test::TempDir t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    test::write_file(t / "x.rar", c.bytes);
+    EXPECT_EQ(rar_file_headers(t / "x.rar"), c.want);
+  }
 }
 
 // rar's own archive with encrypted headers and a metadata record, whose decrypted main header
@@ -130,16 +175,16 @@ open(dst, 'wb').write(d)
 )PY");
   test::rar_fixture(t.path(), "python3 patch.py hpam.rar bad.rar pw");
 
-  EXPECT_TRUE(rar_file_is_survivable(t / "hpam.rar", std::string("pw")));
+  EXPECT_TRUE(rar_file_may_open(t / "hpam.rar", std::string("pw")));
   auto good = make_rar_engine(t / "hpam.rar");
   test::TempDir out;
   auto s = good->extract(ExtractRequest{out.path(), std::string("pw"), {}, {}, make_cancel_flag()});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->files, 1u);
 
-  EXPECT_TRUE(rar_file_is_survivable(t / "bad.rar", std::nullopt)) << "nothing to see without the password";
-  EXPECT_TRUE(rar_file_is_survivable(t / "bad.rar", std::string("wrong"))) << "a wrong password is the library's to report";
-  EXPECT_FALSE(rar_file_is_survivable(t / "bad.rar", std::string("pw")));
+  EXPECT_TRUE(rar_file_may_open(t / "bad.rar", std::nullopt)) << "nothing to see without the password";
+  EXPECT_TRUE(rar_file_may_open(t / "bad.rar", std::string("wrong"))) << "a wrong password is the library's to report";
+  EXPECT_FALSE(rar_file_may_open(t / "bad.rar", std::string("pw")));
   auto bad = make_rar_engine(t / "bad.rar");
   test::TempDir out2;
   auto b = bad->extract(ExtractRequest{out2.path(), std::string("pw"), {}, {}, make_cancel_flag()});
