@@ -7,6 +7,8 @@ namespace {
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kExtendedTimestampId = 0x5455;
 constexpr uint16_t kAesExtraId = 0x9901;
+constexpr uint16_t kStrongEncryptionHeaderId = 0x0017;
+constexpr uint16_t kUnicodePathId = 0x7075;
 }  // namespace
 
 EndOfCentralDirectory EndOfCentralDirectory::parse(std::span<const unsigned char> b) {
@@ -49,6 +51,11 @@ std::optional<Zip64EndOfCentralDirectory> Zip64EndOfCentralDirectory::parse(std:
   e.central_directory_size = r.u64();
   e.central_directory_offset = r.u64();
   if (!r.ok()) return std::nullopt;
+  if (e.record_size >= kVersion2Size && r.left() >= kVersion2FixedSize - kFixedSize) {
+    e.directory_method = r.u16();
+    r.bytes(16);  // compressed and original size of the directory
+    e.directory_algorithm = r.u16();
+  }
   return e;
 }
 
@@ -78,6 +85,8 @@ CentralDirectoryFileHeader CentralDirectoryFileHeader::parse_fixed(std::span<con
       .name = {},
       .aes = std::nullopt,
       .unix_mtime = std::nullopt,
+      .unicode_path = std::nullopt,
+      .strong_encryption_header = false,
   };
 }
 
@@ -113,6 +122,19 @@ void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b
       case kExtendedTimestampId:
         // In the central directory only the modification time may follow the flags.
         if (f.left() >= 5 && (f.u8() & 1u)) unix_mtime = static_cast<int32_t>(f.u32());
+        break;
+      case kUnicodePathId:
+        if (f.left() >= 5) {
+          UnicodePathExtra u;
+          u.version = f.u8();
+          u.name_crc32 = f.u32();
+          auto text = f.bytes(f.left());
+          u.name = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+          unicode_path = u;
+        }
+        break;
+      case kStrongEncryptionHeaderId:
+        strong_encryption_header = true;
         break;
       default:
         break;
