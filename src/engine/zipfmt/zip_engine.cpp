@@ -35,7 +35,7 @@ std::string entry_name(const zip::ZipEntry& e) {
 
 // entry_name() without a copy for an ASCII name; otherwise the name is built in `scratch`.
 std::string_view entry_name(const zip::ZipEntry& e, std::string& scratch) {
-  if (!e.unicode_path && is_ascii(e.name)) return e.name;
+  if (e.unicode_path_size == 0 && is_ascii(e.name)) return e.name;
   scratch = entry_name(e);
   return scratch;
 }

@@ -152,9 +152,11 @@ std::optional<std::string_view> ZipEntry::unicode_name() const {
   // Format note: the field is tied to the name it was written beside by that name's CRC-32; a
   // tool that renamed the entry without updating the field leaves a stale text, and a name
   // flagged as UTF-8 needs no second form.
-  if (!unicode_path || unicode_path->version != 1 || unicode_path->name.empty() || utf8_name()) return std::nullopt;
-  if (crc32_update(0, std::as_bytes(std::span(name))) != unicode_path->name_crc32) return std::nullopt;
-  const std::string_view text = unicode_path->name;
+  if (unicode_path_size == 0 || utf8_name()) return std::nullopt;
+  const auto field = UnicodePathExtra::parse(unicode_path());
+  if (!field || field->version != 1 || field->name.empty()) return std::nullopt;
+  if (crc32_update(0, std::as_bytes(std::span(name))) != field->name_crc32) return std::nullopt;
+  const std::string_view text = field->name;
   if (!text::is_valid_utf8({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return std::nullopt;
   return text;
 }

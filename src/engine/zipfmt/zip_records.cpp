@@ -80,13 +80,14 @@ CentralDirectoryFileHeader CentralDirectoryFileHeader::parse_fixed(std::span<con
       .comment_length = u16(32),
       .disk_number_start = u16(34),
       .internal_attributes = u16(36),
+      .strong_encryption_header = false,
       .external_attributes = u32(38),
+      .unicode_path_at = 0,
+      .unicode_path_size = 0,
       .local_header_offset = u32(42),
       .name = {},
       .aes = std::nullopt,
       .unix_mtime = std::nullopt,
-      .unicode_path = std::nullopt,
-      .strong_encryption_header = false,
   };
 }
 
@@ -123,16 +124,12 @@ void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b
         // In the central directory only the modification time may follow the flags.
         if (f.left() >= 5 && (f.u8() & 1u)) unix_mtime = static_cast<int32_t>(f.u32());
         break;
-      case kUnicodePathId:
-        if (f.left() >= 5) {
-          UnicodePathExtra u;
-          u.version = f.u8();
-          u.name_crc32 = f.u32();
-          auto text = f.bytes(f.left());
-          u.name = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
-          unicode_path = u;
-        }
+      case kUnicodePathId: {
+        auto data = f.bytes(len);
+        unicode_path_at = static_cast<uint16_t>(data.data() - n.data());
+        unicode_path_size = static_cast<uint16_t>(data.size());
         break;
+      }
       case kStrongEncryptionHeaderId:
         strong_encryption_header = true;
         break;
@@ -140,6 +137,16 @@ void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b
         break;
     }
   }
+}
+
+std::optional<UnicodePathExtra> UnicodePathExtra::parse(std::string_view data) {
+  LeReader r({reinterpret_cast<const unsigned char*>(data.data()), data.size()});
+  UnicodePathExtra u;
+  u.version = r.u8();
+  u.name_crc32 = r.u32();
+  if (!r.ok()) return std::nullopt;
+  u.name = data.substr(5);
+  return u;
 }
 
 std::optional<LocalFileHeader> LocalFileHeader::parse(std::span<const unsigned char> b) {

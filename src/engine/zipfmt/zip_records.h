@@ -114,7 +114,10 @@ struct AesExtra {
 struct UnicodePathExtra {
   uint8_t version = 0;  // 1 is the only one defined
   uint32_t name_crc32 = 0;
-  std::string_view name;  // inside what parse_variable was given
+  std::string_view name;  // inside `data`
+
+  // `data` is the field's data, after its id and size.
+  static std::optional<UnicodePathExtra> parse(std::string_view data);
 };
 
 struct CentralDirectoryFileHeader {
@@ -134,13 +137,20 @@ struct CentralDirectoryFileHeader {
   uint16_t comment_length = 0;
   uint32_t disk_number_start = 0;
   uint16_t internal_attributes = 0;
+  bool strong_encryption_header = false;  // a Strong Encryption Header (0x0017) is present
   uint32_t external_attributes = 0;
+  // Where the Unicode Path field's data lies, counted from the start of the name, and its size;
+  // 0 without one. Kept unparsed and small, in room the fields above leave, as a directory of a
+  // million entries is decoded several times and few entries carry the field.
+  uint16_t unicode_path_at = 0;
+  uint16_t unicode_path_size = 0;
   uint64_t local_header_offset = 0;  // likewise
   std::string_view name;             // the stored bytes, inside what parse_variable was given
   std::optional<AesExtra> aes;
   std::optional<int64_t> unix_mtime;  // extended timestamp (0x5455)
-  std::optional<UnicodePathExtra> unicode_path;
-  bool strong_encryption_header = false;  // a Strong Encryption Header (0x0017) is present
+
+  // The Unicode Path field's data (after its id and size), empty without one.
+  std::string_view unicode_path() const { return {name.data() + unicode_path_at, unicode_path_size}; }
 
   // Parses the fixed part; the variable part is applied by parse_variable.
   static CentralDirectoryFileHeader parse_fixed(std::span<const unsigned char> b);
