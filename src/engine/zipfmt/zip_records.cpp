@@ -126,7 +126,7 @@ void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b
         break;
       case kUnicodePathId: {
         auto data = f.bytes(len);
-        unicode_path_at = static_cast<uint16_t>(data.data() - n.data());
+        unicode_path_at = static_cast<uint16_t>(data.data() - (n.data() + n.size()));
         unicode_path_size = static_cast<uint16_t>(data.size());
         break;
       }

@@ -139,7 +139,7 @@ struct CentralDirectoryFileHeader {
   uint16_t internal_attributes = 0;
   bool strong_encryption_header = false;  // a Strong Encryption Header (0x0017) is present
   uint32_t external_attributes = 0;
-  // Where the Unicode Path field's data lies, counted from the start of the name, and its size;
+  // Where the Unicode Path field's data lies, counted from the end of the name, and its size;
   // 0 without one. Kept unparsed and small, in room the fields above leave, as a directory of a
   // million entries is decoded several times and few entries carry the field.
   uint16_t unicode_path_at = 0;
@@ -150,7 +150,7 @@ struct CentralDirectoryFileHeader {
   std::optional<int64_t> unix_mtime;  // extended timestamp (0x5455)
 
   // The Unicode Path field's data (after its id and size), empty without one.
-  std::string_view unicode_path() const { return {name.data() + unicode_path_at, unicode_path_size}; }
+  std::string_view unicode_path() const { return {name.data() + name.size() + unicode_path_at, unicode_path_size}; }
 
   // Parses the fixed part; the variable part is applied by parse_variable.
   static CentralDirectoryFileHeader parse_fixed(std::span<const unsigned char> b);

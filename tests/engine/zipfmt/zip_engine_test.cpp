@@ -364,7 +364,9 @@ with zipfile.ZipFile(p, 'w') as z:
         data = struct.pack('<BI', 2 if how == 'version 2' else 1, crc) + body
         field = struct.pack('<HH', 0x7075, len(data)) + data
         info = (zipfile.ZipInfo if utf8 else Cp437)(stored, (2020, 1, 1, 0, 0, 0))
-        info.extra = field
+        # An unknown field of 65,000 bytes first puts the field more than 64 KiB past the start
+        # of a long name.
+        info.extra = (struct.pack('<HH', 0x6666, 65000) + bytes(65000) if how == 'far' else b'') + field
         z.writestr(info, b'' if stored.endswith('/') else text.encode('utf-8'))
         fields.append((field, how))
 d = bytearray(open(p, 'rb').read())
@@ -395,6 +397,7 @@ TEST(ZipEngine, UnicodePathFieldNamesTheEntryWhenItMatchesTheStoredName) {
       {"decomposed text comes out NFC", "e.txt", "e\u0301.txt", "", "\u00e9.txt"},
       {"a folder", "Größe/", "Größe/", "", "Größe/"},
       {"a file in it", "Größe/ä.txt", "Größe/ä.txt", "", "Größe/ä.txt"},
+      {"after a large field beside a long name", "Ä" + std::string(600, 'x'), "Kurz.txt", "far", "Kurz.txt"},
       // Peers read the listing's names from the central directory alone.
       {"in the local header only", "Bär.txt", "Bär.txt", "local only", ""},
       {"its CRC is not the stored name's", "Käse.txt", "Anders.txt", "bad crc", ""},
