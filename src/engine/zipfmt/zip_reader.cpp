@@ -202,7 +202,8 @@ Result<void> ZipReader::read_directory() {
 
   // Format note: a directory encrypted or compressed as a whole (PKWARE's central directory
   // encryption) is told only by the version 2 Zip64 end record; where the directory should
-  // start lies its decryption header instead of a header of ours.
+  // start lies its decryption header, not a directory header, and reading on would only report
+  // a damaged archive.
   std::optional<std::string_view> sealed;
   std::optional<Zip64EndOfCentralDirectoryLocator> locator;
   if (*eocd_at >= Zip64EndOfCentralDirectoryLocator::kSize) {
