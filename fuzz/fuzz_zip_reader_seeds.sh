@@ -41,6 +41,26 @@ with zipfile.ZipFile(out + "/names.zip", "w") as z:
     i = zipfile.ZipInfo("gbk"); i.filename = "中文.txt"; z.writestr(i, b"gbk")
 with zipfile.ZipFile(out + "/empty.zip", "w") as z:
     pass
+# A code page 437 name beside its Unicode Path field (0x7075), and an entry marked as strongly
+# encrypted (flag bits 0 and 6, a 0x0017 header).
+import struct, zlib
+class Cp437(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
+i = Cp437("\u00d6lf\u00e4sser.txt")
+data = struct.pack("<BI", 1, zlib.crc32(i.filename.encode("cp437"))) + i.filename.encode()
+i.extra = struct.pack("<HH", 0x7075, len(data)) + data
+with zipfile.ZipFile(out + "/unicode-path.zip", "w") as z:
+    z.writestr(i, b"named twice")
+i = zipfile.ZipInfo("secret.txt")
+i.extra = struct.pack("<HHHHHH", 0x0017, 8, 2, 0x660E, 128, 1)
+with zipfile.ZipFile(out + "/strong.zip", "w") as z:
+    z.writestr(i, b"strong " * 8)
+d = bytearray(open(out + "/strong.zip", "rb").read())
+for sig, at in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+    k = d.find(sig) + at
+    d[k:k + 2] = struct.pack("<H", 0x41)
+open(out + "/strong.zip", "wb").write(bytes(d))
 PY
 fi
 exit 0

@@ -27,14 +27,16 @@ bool is_ascii(std::string_view s) {
   return any < 0x80;
 }
 
+// The Unicode Path field's text when it names the entry, else the stored bytes decoded; NFC.
 std::string entry_name(const zip::ZipEntry& e) {
+  if (auto u = e.unicode_name()) return nfc(std::string(*u));
   return is_ascii(e.name) ? std::string(e.name) : nfc(decode_zip_name(e.name_bytes()));
 }
 
 // entry_name() without a copy for an ASCII name; otherwise the name is built in `scratch`.
 std::string_view entry_name(const zip::ZipEntry& e, std::string& scratch) {
-  if (is_ascii(e.name)) return e.name;
-  scratch = nfc(decode_zip_name(e.name_bytes()));
+  if (e.unicode_path_size == 0 && is_ascii(e.name)) return e.name;
+  scratch = entry_name(e);
   return scratch;
 }
 

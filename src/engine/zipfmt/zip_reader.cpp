@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "engine/codec/bzip2.h"
+#include "engine/codec/crc32.h"
 #include "engine/codec/crc_check.h"
 #include "engine/codec/deflate64.h"
 #include "engine/codec/inflate.h"
 #include "engine/codec/winzip_aes.h"
 #include "engine/codec/zipcrypto.h"
+#include "engine/text/legacy.h"
 
 namespace kelvad::zip {
 
@@ -146,6 +148,19 @@ std::optional<uint64_t> ZipEntry::modified() const {
   return static_cast<uint64_t>(t);
 }
 
+std::optional<std::string_view> ZipEntry::unicode_name() const {
+  // Format note: the field is tied to the name it was written beside by that name's CRC-32; a
+  // tool that renamed the entry without updating the field leaves a stale text, and a name
+  // flagged as UTF-8 needs no second form.
+  if (unicode_path_size == 0 || utf8_name()) return std::nullopt;
+  const auto field = UnicodePathExtra::parse(unicode_path());
+  if (!field || field->version != 1 || field->name.empty()) return std::nullopt;
+  if (crc32_update(0, std::as_bytes(std::span(name))) != field->name_crc32) return std::nullopt;
+  const std::string_view text = field->name;
+  if (!text::is_valid_utf8({reinterpret_cast<const unsigned char*>(text.data()), text.size()})) return std::nullopt;
+  return text;
+}
+
 Result<ZipReader> ZipReader::open(File& file) {
   auto size = file.size();
   if (!size) return fail(io_error());
@@ -185,6 +200,11 @@ Result<void> ZipReader::read_directory() {
            cd_offset = eocd.central_directory_offset;
   uint64_t cd_limit = *eocd_at;  // the directory must end before this
 
+  // Format note: a directory encrypted or compressed as a whole (PKWARE's central directory
+  // encryption) is told only by the version 2 Zip64 end record; where the directory should
+  // start lies its decryption header, not a directory header, and reading on would only report
+  // a damaged archive.
+  std::optional<std::string_view> sealed;
   std::optional<Zip64EndOfCentralDirectoryLocator> locator;
   if (*eocd_at >= Zip64EndOfCentralDirectoryLocator::kSize) {
     std::array<unsigned char, Zip64EndOfCentralDirectoryLocator::kSize> lb{};
@@ -197,7 +217,9 @@ Result<void> ZipReader::read_directory() {
       if (locator->zip64_end_offset > loc_at ||
           loc_at - locator->zip64_end_offset < Zip64EndOfCentralDirectory::kFixedSize)
         return fail(invalid("Invalid EOCD64 Locator CD offset"));
-      std::array<unsigned char, Zip64EndOfCentralDirectory::kFixedSize> eb{};
+      // The locator and the end record follow the record, so the version 2 fields' room is
+      // always in the file.
+      std::array<unsigned char, Zip64EndOfCentralDirectory::kVersion2FixedSize> eb{};
       auto got64 = read_at(*file_, eb, locator->zip64_end_offset);
       if (!got64) return fail(got64.error());
       auto e64 = Zip64EndOfCentralDirectory::parse(eb);
@@ -215,12 +237,20 @@ Result<void> ZipReader::read_directory() {
       cd_size = e64->central_directory_size;
       cd_offset = e64->central_directory_offset;
       cd_limit = locator->zip64_end_offset;
+      if (e64->directory_algorithm != 0) sealed = "Encrypted central directory not supported";
+      else if (e64->directory_method != 0) sealed = "Compressed central directory not supported";
     }
   }
   if (!locator && (eocd.disk_number != 0 || eocd.disk_with_central_directory != 0 ||
                    eocd.entries_on_this_disk != eocd.total_entries))
     return fail(multi_disk());
 
+  if (sealed) {
+    std::array<unsigned char, 4> first{};
+    auto got = read_at(*file_, first, cd_offset);
+    if (!got) return fail(got.error());
+    if (!*got || sig_at(first, 0) != CentralDirectoryFileHeader::kSignature) return fail(unsupported(*sealed));
+  }
   if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset)
     return fail(invalid("Invalid central directory size or offset"));
   // Every header takes at least 46 bytes: a larger count is a lie, refused before any loop.
@@ -440,6 +470,9 @@ Result<std::unique_ptr<ByteSource>> ZipReader::open_entry(size_t i, std::span<co
 
   WinZipAesSource* aes = nullptr;
   bool check_crc = true;
+  // Refused before any password is tried: a password-check failure here would only make the
+  // user try passwords that can never work.
+  if (e.strong_encrypted()) return fail(unsupported(kStrongEncryptionReason));
   if (e.method == kMethodAes) {
     if (password.empty()) return fail(std::string(kWrongPasswordText), ErrorKind::WrongPassword);
     auto a = WinZipAesSource::create(std::move(src), e.compressed_size, e.aes->strength, password, kWrongPasswordText);

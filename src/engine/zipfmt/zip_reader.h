@@ -19,6 +19,7 @@ inline constexpr std::string_view kIoErrorText = "i/o error";
 inline constexpr std::string_view kInvalidPrefix = "invalid Zip archive: ";
 inline constexpr std::string_view kUnsupportedPrefix = "unsupported Zip archive: ";
 inline constexpr std::string_view kWrongPasswordText = "provided password is incorrect";
+inline constexpr std::string_view kStrongEncryptionReason = "Strong encryption not supported";
 
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
@@ -30,6 +31,14 @@ constexpr uint16_t kMethodAes = 99;
 struct ZipEntry : CentralDirectoryFileHeader {
   bool encrypted() const { return (flags & 0x0001) != 0; }
   bool has_data_descriptor() const { return (flags & 0x0008) != 0; }
+  bool utf8_name() const { return (flags & 0x0800) != 0; }
+  // PKWARE's strong encryption, which the reader cannot decrypt: flag bit 6, or its Strong
+  // Encryption Header, on an encrypted entry.
+  bool strong_encrypted() const { return encrypted() && ((flags & 0x0040) != 0 || strong_encryption_header); }
+  // The Unicode Path field's text when it names this entry: version 1, the CRC-32 of the stored
+  // name as recorded, valid UTF-8 and not empty, and the stored name not flagged as UTF-8 itself.
+  // Views into the reader.
+  std::optional<std::string_view> unicode_name() const;
   // The method that compressed the data: for AES entries the one in the AES extra field.
   uint16_t real_method() const { return method == kMethodAes && aes ? aes->method : method; }
   std::span<const unsigned char> name_bytes() const {

@@ -7,6 +7,8 @@ namespace {
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kExtendedTimestampId = 0x5455;
 constexpr uint16_t kAesExtraId = 0x9901;
+constexpr uint16_t kStrongEncryptionHeaderId = 0x0017;
+constexpr uint16_t kUnicodePathId = 0x7075;
 }  // namespace
 
 EndOfCentralDirectory EndOfCentralDirectory::parse(std::span<const unsigned char> b) {
@@ -49,6 +51,11 @@ std::optional<Zip64EndOfCentralDirectory> Zip64EndOfCentralDirectory::parse(std:
   e.central_directory_size = r.u64();
   e.central_directory_offset = r.u64();
   if (!r.ok()) return std::nullopt;
+  if (e.record_size >= kVersion2Size && r.left() >= kVersion2FixedSize - kFixedSize) {
+    e.directory_method = r.u16();
+    r.bytes(16);  // compressed and original size of the directory
+    e.directory_algorithm = r.u16();
+  }
   return e;
 }
 
@@ -73,7 +80,10 @@ CentralDirectoryFileHeader CentralDirectoryFileHeader::parse_fixed(std::span<con
       .comment_length = u16(32),
       .disk_number_start = u16(34),
       .internal_attributes = u16(36),
+      .strong_encryption_header = false,
       .external_attributes = u32(38),
+      .unicode_path_at = 0,
+      .unicode_path_size = 0,
       .local_header_offset = u32(42),
       .name = {},
       .aes = std::nullopt,
@@ -114,10 +124,29 @@ void CentralDirectoryFileHeader::parse_variable(std::span<const unsigned char> b
         // In the central directory only the modification time may follow the flags.
         if (f.left() >= 5 && (f.u8() & 1u)) unix_mtime = static_cast<int32_t>(f.u32());
         break;
+      case kUnicodePathId: {
+        auto data = f.bytes(len);
+        unicode_path_at = static_cast<uint16_t>(data.data() - (n.data() + n.size()));
+        unicode_path_size = static_cast<uint16_t>(data.size());
+        break;
+      }
+      case kStrongEncryptionHeaderId:
+        strong_encryption_header = true;
+        break;
       default:
         break;
     }
   }
+}
+
+std::optional<UnicodePathExtra> UnicodePathExtra::parse(std::string_view data) {
+  LeReader r({reinterpret_cast<const unsigned char*>(data.data()), data.size()});
+  UnicodePathExtra u;
+  u.version = r.u8();
+  u.name_crc32 = r.u32();
+  if (!r.ok()) return std::nullopt;
+  u.name = data.substr(5);
+  return u;
 }
 
 std::optional<LocalFileHeader> LocalFileHeader::parse(std::span<const unsigned char> b) {

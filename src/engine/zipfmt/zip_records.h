@@ -91,7 +91,14 @@ struct Zip64EndOfCentralDirectory {
   uint64_t total_entries = 0;
   uint64_t central_directory_size = 0;
   uint64_t central_directory_offset = 0;
+  // Version 2 of the record (a record_size of at least kVersion2Size) adds how the directory
+  // itself was compressed and encrypted; both 0 otherwise.
+  static constexpr uint64_t kVersion2Size = 72;
+  static constexpr size_t kVersion2FixedSize = kFixedSize + 28;
+  uint16_t directory_method = 0;
+  uint16_t directory_algorithm = 0;
 
+  // `b` holds kFixedSize bytes, or kVersion2FixedSize for the version 2 fields to be read.
   static std::optional<Zip64EndOfCentralDirectory> parse(std::span<const unsigned char> b);
 };
 
@@ -100,6 +107,17 @@ struct AesExtra {
   uint16_t vendor_version = 0;  // 1 = AE-1, 2 = AE-2
   uint8_t strength = 0;         // 1, 2, 3: 128, 192, 256-bit keys
   uint16_t method = 0;          // the real compression method
+};
+
+// The Info-ZIP Unicode Path extra field (0x7075): the name in UTF-8 beside a stored name in a
+// legacy code page, tied to it by the stored name's CRC-32.
+struct UnicodePathExtra {
+  uint8_t version = 0;  // 1 is the only one defined
+  uint32_t name_crc32 = 0;
+  std::string_view name;  // inside `data`
+
+  // `data` is the field's data, after its id and size.
+  static std::optional<UnicodePathExtra> parse(std::string_view data);
 };
 
 struct CentralDirectoryFileHeader {
@@ -119,11 +137,20 @@ struct CentralDirectoryFileHeader {
   uint16_t comment_length = 0;
   uint32_t disk_number_start = 0;
   uint16_t internal_attributes = 0;
+  bool strong_encryption_header = false;  // a Strong Encryption Header (0x0017) is present
   uint32_t external_attributes = 0;
+  // Where the Unicode Path field's data lies, counted from the end of the name, and its size;
+  // 0 without one. Kept unparsed and small, in room the fields above leave, as a directory of a
+  // million entries is decoded several times and few entries carry the field.
+  uint16_t unicode_path_at = 0;
+  uint16_t unicode_path_size = 0;
   uint64_t local_header_offset = 0;  // likewise
   std::string_view name;             // the stored bytes, inside what parse_variable was given
   std::optional<AesExtra> aes;
   std::optional<int64_t> unix_mtime;  // extended timestamp (0x5455)
+
+  // The Unicode Path field's data (after its id and size), empty without one.
+  std::string_view unicode_path() const { return {name.data() + name.size() + unicode_path_at, unicode_path_size}; }
 
   // Parses the fixed part; the variable part is applied by parse_variable.
   static CentralDirectoryFileHeader parse_fixed(std::span<const unsigned char> b);

@@ -1,7 +1,11 @@
 // The ZIP engine over archives made by real tools: round trips, passwords, names, progress, cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "engine/detect.h"
+#include "engine/names.h"
 #include "engine/zipfmt/zip_engine.h"
 #include "support/test_support.h"
 #include "zip_fixtures.h"
@@ -339,6 +343,119 @@ PY)"),
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(test::read_file(t / ("out/" + std::string(names[i]))), "data " + std::to_string(i));
 }
 
+// Entries named in code page 437 (no UTF-8 flag) beside an Info-ZIP Unicode Path field
+// (0x7075: version, CRC-32 of the stored name, UTF-8 text), written by python's zipfile with the
+// field given as the entry's extra data, then, where a case needs it, spoilt in one header.
+// Each line: stored name, field text, then how the field is spoilt.
+void make_unicode_path_fixture(const std::string& path, const std::string& entries) {
+  ASSERT_EQ(run("python3 - " + sh_quote(path) + " <<'PY'\n" + R"(import struct, sys, zipfile, zlib
+class Cp437(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode('cp437'), self.flag_bits
+entries = [)" + entries + R"(]
+p = sys.argv[1]
+fields = []
+with zipfile.ZipFile(p, 'w') as z:
+    for stored, text, how in entries:
+        utf8 = how == 'utf8 flag'
+        raw = stored.encode('utf-8' if utf8 else 'cp437')
+        body = b'\xffabc' if how == 'bad utf8' else text.encode('utf-8')
+        crc = zlib.crc32(raw) ^ (1 if how == 'bad crc' else 0)
+        data = struct.pack('<BI', 2 if how == 'version 2' else 1, crc) + body
+        field = struct.pack('<HH', 0x7075, len(data)) + data
+        info = (zipfile.ZipInfo if utf8 else Cp437)(stored, (2020, 1, 1, 0, 0, 0))
+        # An unknown field of 65,000 bytes first puts the field more than 64 KiB past the start
+        # of a long name.
+        info.extra = (struct.pack('<HH', 0x6666, 65000) + bytes(65000) if how == 'far' else b'') + field
+        z.writestr(info, b'' if stored.endswith('/') else text.encode('utf-8'))
+        fields.append((field, how))
+d = bytearray(open(p, 'rb').read())
+for field, how in fields:
+    local = d.find(field)
+    central = d.find(field, local + 1)
+    # An unknown id in place of 0x7075 hides that copy.
+    if how == 'local only': d[central:central + 2] = b'\x76\x70'
+    if how == 'central only': d[local:local + 2] = b'\x76\x70'
+open(p, 'wb').write(bytes(d))
+open(p + '.names', 'wb').write(b'\n'.join(i.filename.encode('cp437' if isinstance(i, Cp437) else 'utf-8') for i in z.infolist()))
+)" + "PY"),
+            0);
+}
+
+TEST(ZipEngine, UnicodePathFieldNamesTheEntryWhenItMatchesTheStoredName) {
+  struct Case {
+    std::string_view name;
+    std::string stored;  // in code page 437 unless the case sets the UTF-8 flag
+    std::string field;
+    std::string how;
+    std::string want;  // empty: the stored bytes stand, decoded as without the field
+  };
+  const Case cases[] = {
+      {"in both headers", "Ölfässer.txt", "Ölfässer.txt", "", "Ölfässer.txt"},
+      {"in the central directory only", "Müll.txt", "Müll.txt", "central only", "Müll.txt"},
+      {"a stored ASCII stand-in", "_lf_sser.txt", "Ölfässer2.txt", "", "Ölfässer2.txt"},
+      {"decomposed text comes out NFC", "e.txt", "e\u0301.txt", "", "\u00e9.txt"},
+      {"a folder", "Größe/", "Größe/", "", "Größe/"},
+      {"a file in it", "Größe/ä.txt", "Größe/ä.txt", "", "Größe/ä.txt"},
+      {"after a large field beside a long name", "Ä" + std::string(600, 'x'), "Kurz.txt", "far", "Kurz.txt"},
+      // Peers read the listing's names from the central directory alone.
+      {"in the local header only", "Bär.txt", "Bär.txt", "local only", ""},
+      {"its CRC is not the stored name's", "Käse.txt", "Anders.txt", "bad crc", ""},
+      {"a version other than 1", "Öl.txt", "Öl.txt", "version 2", ""},
+      {"its text is not UTF-8", "Tür.txt", "", "bad utf8", ""},
+      {"its text is empty", "Söhne.txt", "", "", ""},
+      {"the stored name is flagged UTF-8", "ü.txt", "Anders2.txt", "utf8 flag", ""},
+  };
+  std::string entries;
+  for (const auto& c : cases) entries += "('" + c.stored + "', '" + c.field + "', '" + c.how + "'),\n";
+  TempDir t;
+  make_unicode_path_fixture(t / "x.zip", entries);
+  auto e = open_ok(t / "x.zip");
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_EQ(l->size(), std::size(cases));
+  const std::string raw = test::read_file(t / "x.zip.names");
+  for (size_t i = 0, at = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name));
+    const size_t end = std::min(raw.find('\n', at), raw.size());
+    const std::string stored = decode_zip_name(
+        std::span(reinterpret_cast<const unsigned char*>(raw.data()) + at, end - at));
+    at = end + 1;
+    EXPECT_EQ((*l)[i].name, c.want.empty() ? stored : c.want);
+    EXPECT_EQ((*l)[i].is_dir, c.stored.ends_with('/'));
+  }
+  EXPECT_NE((*l)[0].name, "檒f剆ser.txt") << "the stored cp437 bytes read as GBK";
+
+  // The extraction and the selection go by the same names.
+  auto s = extract(*e, t / "out", {}, std::vector<std::string>{"Größe/", "Ölfässer.txt", "é.txt"});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(test::list_tree(t / "out"), (std::vector<std::string>{"Größe/", "Größe/ä.txt", "Ölfässer.txt", "é.txt"}));
+  EXPECT_EQ(test::read_file(t / "out/Größe/ä.txt"), "Größe/ä.txt");
+  EXPECT_EQ(s->files, 3u);
+  EXPECT_EQ(s->dirs, 1u);
+}
+
+TEST(ZipEngine, UnicodePathFieldPassesTheJunkAndSafeJoinRules) {
+  TempDir t;
+  make_unicode_path_fixture(t / "junk.zip", "('side', '__MACOSX/._a', ''), ('keep', 'kept.txt', '')");
+  auto junk = open_ok(t / "junk.zip");
+  ASSERT_TRUE(junk);
+  auto l = junk->list();
+  ASSERT_TRUE(l) << l.error().text();
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].name, "kept.txt");
+
+  make_unicode_path_fixture(t / "evil.zip", "('evil.txt', '../evil.txt', '')");
+  auto evil = open_ok(t / "evil.zip");
+  ASSERT_TRUE(evil);
+  auto s = extract(*evil, t / "d/out");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+  EXPECT_EQ(test::list_tree(t / "d"), (std::vector<std::string>{"out/"}));
+}
+
 TEST(ZipEngine, SelectionTakesFoldersAndCountsOnlyWhatItTakes) {
   TempDir t;
   make_names_fixture(t / "x.zip");
@@ -543,6 +660,65 @@ TEST(ZipEngine, UnsupportedMethodsFailTheOpenStep) {
     auto e = open_zip_engine(t / "x.zip");
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text(), "读取 ZIP 条目失败: unsupported Zip archive: Compression method not supported");
+  }
+}
+
+TEST(ZipEngine, StrongEncryptionListsButRefusesExtractionWithoutAskingForAPassword) {
+  // plain.txt, then secret.txt written by python's zipfile and marked as PKWARE strong
+  // encryption by hand: flag bits 0 and 6 in both headers and/or a Strong Encryption Header
+  // (0x0017: format 2, AES-128, 128 bits, password flag) as its extra data.
+  struct Case {
+    std::string_view name;
+    int flags;
+    bool header;
+  };
+  const Case cases[] = {
+      {"bit 6 and the header", 0x41, true},
+      {"bit 6 alone", 0x41, false},
+      {"the header on an encrypted entry without bit 6", 0x01, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir t;
+    ASSERT_EQ(run("python3 - " + sh_quote(t / "x.zip") + " " + std::to_string(c.flags) + " " +
+                  (c.header ? "1" : "0") + R"( <<'PY'
+import struct, sys, zipfile
+p, flags, header = sys.argv[1], int(sys.argv[2]), sys.argv[3] == '1'
+info = zipfile.ZipInfo('secret.txt', (2020, 1, 1, 0, 0, 0))
+if header:
+    info.extra = struct.pack('<HHHHHH', 0x0017, 8, 2, 0x660E, 128, 1)
+with zipfile.ZipFile(p, 'w') as z:
+    z.writestr('plain.txt', b'plain')
+    z.writestr(info, b'0123456789abcdef' * 4)
+d = bytearray(open(p, 'rb').read())
+local = d.find(b'PK\x03\x04', 1)
+central = d.find(b'PK\x01\x02', d.find(b'PK\x01\x02') + 1)
+d[local + 6:local + 8] = struct.pack('<H', flags)
+d[central + 8:central + 10] = struct.pack('<H', flags)
+open(p, 'wb').write(bytes(d))
+PY)"),
+              0);
+    auto e = open_ok(t / "x.zip");
+    ASSERT_TRUE(e);
+    auto l = e->list();
+    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_EQ(l->size(), 2u);
+    EXPECT_EQ((*l)[1].name, "secret.txt");
+    EXPECT_EQ((*l)[1].size, 64u);
+    for (const std::optional<std::string>& pw : {std::optional<std::string>(), std::optional<std::string>("right")}) {
+      TempDir out;
+      auto s = extract(*e, out.path(), pw);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "读取条目失败: unsupported Zip archive: Strong encryption not supported");
+      EXPECT_NE(s.error().kind(), ErrorKind::WrongPassword);
+      // The page asks for a password again whenever a failure mentions one.
+      std::string lower = s.error().text();
+      std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_EQ(lower.find("password"), std::string::npos);
+      EXPECT_EQ(lower.find("密码"), std::string::npos);
+      EXPECT_EQ(test::read_file(out / "plain.txt"), "plain") << "the entry before it is written";
+      EXPECT_FALSE(test::exists(out / "secret.txt"));
+    }
   }
 }
 

@@ -210,6 +210,21 @@ TEST(ZipReader, Zip64EndRecordsAreReadAndChecked) {
   const size_t end64 = good.find("PK\x06\x06"), loc = good.find("PK\x06\x07");
   ASSERT_NE(end64, std::string::npos);
   ASSERT_EQ(loc, end64 + 56);
+  // Version 2 of the end record: 28 bytes more saying how the directory itself was compressed
+  // and encrypted; `sealed` puts bytes that are no header where the directory starts, as the
+  // decryption header of an encrypted directory would be.
+  const size_t directory = good.find("PK\x01\x02");
+  auto version2 = [&](uint16_t method, uint16_t algorithm, bool sealed) {
+    return [=](std::string& z) {
+      std::string fields(28, '\0');
+      put16(fields, 0, method);
+      put16(fields, 18, algorithm);  // after the method and two 8-byte sizes
+      put16(fields, 20, 128);
+      z.insert(end64 + 56, fields);
+      put64(z, end64 + 4, 44 + 28);
+      if (sealed) z[directory] = '\x9c';
+    };
+  };
   struct Case {
     std::string_view name;
     std::function<void(std::string&)> damage;
@@ -217,6 +232,14 @@ TEST(ZipReader, Zip64EndRecordsAreReadAndChecked) {
   };
   const std::vector<Case> cases = {
       {"intact", [](std::string&) {}, ""},
+      {"encrypted directory", version2(8, 0x660E, true),
+       "打开 ZIP 失败: unsupported Zip archive: Encrypted central directory not supported"},
+      {"compressed directory", version2(8, 0, true),
+       "打开 ZIP 失败: unsupported Zip archive: Compressed central directory not supported"},
+      {"version 2 record over a plain directory", version2(0, 0, false), ""},
+      {"version 2 record claiming encryption while the directory is plain", version2(8, 0x660E, false), ""},
+      {"unsealed version 2 record over a damaged directory", version2(0, 0, true),
+       "打开 ZIP 失败: invalid Zip archive: Invalid CDFH offset in EOCD"},
       {"locator points past itself", [&](std::string& z) { put64(z, loc + 8, loc + 1); },
        "打开 ZIP 失败: invalid Zip archive: Invalid EOCD64 Locator CD offset"},
       {"end record signature broken", [&](std::string& z) { z[end64] = 'X'; },
