@@ -294,15 +294,10 @@ int CALLBACK on_message(UINT msg, LPARAM user_data, LPARAM p1, LPARAM p2) {
   }
 }
 
-// The library answers "archive end" where an archive is cut at or inside a header; only an
-// archive that ends as its format ends one has truly ended.
-Result<void> check_end(const CallbackContext& context, std::string_view step) {
-  if (rar_file_ends_whole(context.volume)) return {};
-  return fail(std::string(step) + std::string(kRarCutText));
-}
-
 // The library passes over a header whose CRC fails and answers "archive end" at a cut, so the
 // listing walks every volume it read for both; the first fault found is the listing's failure.
+// An extraction needs no walk of its own: its listing pass reads the same volumes, and that
+// pass's failure is the one the extraction returns.
 Result<void> check_headers(const CallbackContext& context) {
   auto check = [](const std::string& volume) -> Result<void> {
     switch (rar_file_headers(volume)) {
@@ -560,7 +555,6 @@ Result<ExtractSummary> RarEngine::extract_pass(const ExtractRequest& req, const 
     }
     if (req.cancelled()) return fail(cancelled_error());
   }
-  if (auto e = check_end(context, kReadStep); !e) return fail(e.error());
   return ExtractSummary{req.dest, processed, files_done, dirs};
 }
 

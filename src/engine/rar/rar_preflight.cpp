@@ -40,8 +40,6 @@ constexpr unsigned kFileComment4 = 0x0008;
 constexpr size_t kMainHeaderSize4 = 13;
 // The fixed fields of a RAR 4 block this walk reads: up to a file header's high data size.
 constexpr size_t kBlockStart4 = 36;
-// Both formats' end blocks are a few bytes; with its optional fields one fits well in this.
-constexpr size_t kTailLook = 64;
 constexpr size_t kSaltSize = 16;
 constexpr size_t kIvSize = 16;
 constexpr size_t kAesBlock = 16;
@@ -227,36 +225,6 @@ std::optional<ArchiveStart> find_start(File& f, uint64_t size) {
   return std::nullopt;
 }
 
-// Reads up to buf.size() bytes at `at`; the count, or none on a read error.
-std::optional<size_t> read_at(File& f, std::span<unsigned char> buf, uint64_t at) {
-  auto n = f.pread(std::as_writable_bytes(buf), at);
-  return n ? std::optional(*n) : std::nullopt;
-}
-
-// A RAR 5 end header that ends exactly where `tail`, the file's last bytes, ends.
-bool tail_is_end5(std::span<const unsigned char> tail) {
-  for (size_t p = 0; p + 8 <= tail.size(); ++p) {
-    Cursor c(tail.subspan(p));
-    c.skip(4);
-    const auto size = c.vint();
-    if (!size || *size != tail.size() - p - c.pos()) continue;
-    Cursor h(tail.subspan(p + c.pos()));
-    const auto type = h.vint();
-    if (type && *type == kEndHeaderType && crc_holds(tail.data() + p, tail.subspan(p + 4))) return true;
-  }
-  return false;
-}
-
-// A RAR 4 end block that ends exactly where `tail` ends; its CRC16 is the low half of the CRC32
-// of the block from its type byte on.
-bool tail_is_end4(std::span<const unsigned char> tail) {
-  for (size_t p = 0; p + 7 <= tail.size(); ++p) {
-    if (tail[p + 2] != kEndBlock4 || le16(tail.data() + p + 5) != tail.size() - p) continue;
-    if ((crc32_update(0, std::as_bytes(tail.subspan(p + 2))) & 0xFFFF) == le16(tail.data() + p)) return true;
-  }
-  return false;
-}
-
 // A file's bytes at absolute offsets through one window that large reads refill, so that a walk
 // over many small headers costs a read per window, not one per header. Over a buffer already read,
 // the buffer is the whole file.
@@ -437,24 +405,6 @@ RarHeaders rar_file_headers(const std::string& path) {
   if (!start) return RarHeaders::Sound;
   Window w(*f, *size);
   return walk(w, *start, SIZE_MAX);
-}
-
-bool rar_file_ends_whole(const std::string& path) {
-  auto f = File::open_read(path);
-  if (!f) return true;
-  auto size = f->size();
-  if (!size) return true;
-  const auto start = find_start(*f, *size);
-  if (!start) return true;
-  const uint64_t body = start->at + (start->rar5 ? sizeof kSignature5 : sizeof kSignature4);
-  // Archives end with their end block as a rule, so its look at the tail settles nearly every
-  // case; only data after it, or its absence, costs a walk over every block.
-  std::vector<unsigned char> tail(static_cast<size_t>(std::min<uint64_t>(kTailLook, *size - body)));
-  const auto n = read_at(*f, tail, *size - tail.size());
-  if (!n || *n < tail.size()) return true;
-  if (start->rar5 ? tail_is_end5(tail) : tail_is_end4(tail)) return true;
-  Window w(*f, *size);
-  return walk(w, *start, SIZE_MAX) != RarHeaders::Cut;
 }
 
 }  // namespace kelvad

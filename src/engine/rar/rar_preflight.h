@@ -40,9 +40,4 @@ enum class RarHeaders {
 // cannot be read without the key and are taken as sound, as is a file that cannot be read.
 RarHeaders rar_file_headers(const std::string& path);
 
-// Whether the archive in path (the last volume the library read) ends as rar_file_headers says a
-// volume ends, with a look at its tail first. A damaged header ends the walk without a verdict on
-// the end: that is rar_file_headers' to report.
-bool rar_file_ends_whole(const std::string& path);
-
 }  // namespace kelvad
