@@ -46,8 +46,8 @@ with tarfile.open(out + "/py-pax.tar", "w", format=tarfile.PAX_FORMAT, pax_heade
     for name in ("../x", "/etc/x", "./a", "d/\u00e9"):
         i = tarfile.TarInfo(name); i.size = 3; t.addfile(i, io.BytesIO(b"abc"))
     i = tarfile.TarInfo("big"); i.size = 1; i.pax_headers = {"size": "1"}; t.addfile(i, io.BytesIO(b"z"))
-# Hand-made members that carry no data whatever their size says, metadata headers, and a size
-# field padded with NULs.
+# Hand-made members that carry no data whatever their size says, metadata headers, a damaged
+# global header, and size fields that begin with NULs.
 def header(name, typ, size, magic=b"ustar\x0000", link=b""):
     h = bytearray(512)
     h[0:len(name)] = name; h[100:108] = b"0000644\0"
@@ -67,7 +67,9 @@ seeds = {
     "metadata": header(b"v", b"V", 0, b"ustar  \0") + header(b"pax_global_header", b"g", 16) + data(b"16 comment=abcd\n")
                 + header(b"d/", b"A", 9) + data(b"01000000\0") + header(b"d/", b"5", 0) + ok + end,
     "dumpdir": header(b"d/", b"D", 4, b"ustar  \0") + data(b"Ya\0\0") + ok + end,
-    "nul-size": header(b"f", b"0", b"\0" * 9 + b"2\0\0") + data(b"hi") + end,
+    "nul-size": header(b"f", b"0", b"\0" + b"0" * 9 + b"2\0") + data(b"hi") + end,
+    "nuls-size": header(b"f", b"0", b"\0" * 7 + b"0016\0") + end,
+    "global-bad": header(b"f", b"g", 11) + data(b"hello world") + ok + end,
 }
 for name, b in seeds.items():
     open("%s/%s.tar" % (out, name), "wb").write(b)

@@ -275,12 +275,12 @@ constexpr size_t kMaxVint = 10;
 
 // RAR 5 headers from `pos` (just past the signature) on, each one's CRC32 against its bytes:
 // sound at the end header, cut where the file ends first, inside a header or between two. The
-// first header is the archive's own (its main header, or the encryption header before it).
+// first header must be the archive's own (its main header, or the encryption header before it).
 // Headers behind encryption cannot be read and are taken as sound.
 RarHeaders walk5(Window& w, uint64_t pos, size_t limit) {
   const uint64_t size = w.size();
   for (size_t n = 0; n < limit; ++n) {
-    if (pos >= size) return RarHeaders::Cut;
+    if (pos >= size) return n == 0 ? RarHeaders::MainHeaderDamaged : RarHeaders::Cut;
     const auto lead = w.at(pos, 4 + kMaxVint);
     if (!lead) return RarHeaders::Sound;
     Cursor c(*lead);
@@ -297,6 +297,8 @@ RarHeaders walk5(Window& w, uint64_t pos, size_t limit) {
     const auto type = h.vint();
     const auto flags = h.vint();
     if (!type || !flags) return RarHeaders::Cut;
+    // The library lists nothing, as if the archive were empty, when its first header is another.
+    if (n == 0 && *type != kMainHeaderType && *type != kEncryptionHeaderType) return RarHeaders::MainHeaderDamaged;
     if (*type == kEndHeaderType || *type == kEncryptionHeaderType) return RarHeaders::Sound;
     if ((*flags & kHeaderHasExtra) && !h.vint()) return RarHeaders::Cut;
     uint64_t data = 0;
@@ -330,6 +332,9 @@ std::optional<size_t> crc_covers4(bool main, unsigned char type, unsigned flags,
 RarHeaders walk4(Window& w, uint64_t pos, size_t limit) {
   const uint64_t size = w.size();
   pos += sizeof kSignature4;
+  // A marker alone, or a first block that is not the main header, the library takes for an empty
+  // archive. A main header with nothing after it is one: RAR 4 may leave out its end block.
+  if (pos >= size) return RarHeaders::MainHeaderDamaged;
   for (size_t n = 0; n < limit && pos < size; ++n) {
     const auto lead = w.at(pos, kBlockStart4);
     if (!lead) return RarHeaders::Sound;
@@ -339,6 +344,7 @@ RarHeaders walk4(Window& w, uint64_t pos, size_t limit) {
     const unsigned flags = le16(b + 3);
     const unsigned hsize = le16(b + 5);
     if (hsize < 7 || hsize > size - pos) return RarHeaders::Cut;
+    if (n == 0 && type != kMainBlock4) return RarHeaders::MainHeaderDamaged;
     const auto header = w.at(pos, hsize);
     if (!header) return RarHeaders::Sound;
     if (const auto covers = crc_covers4(n == 0, type, flags, hsize); covers) {

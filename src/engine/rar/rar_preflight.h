@@ -21,15 +21,16 @@ bool rar_main_header_is_survivable(std::span<const unsigned char> archive_start,
                                    const std::optional<std::string>& password = std::nullopt);
 
 // Whether the library may be given the file in path: false when rar_main_header_is_survivable
-// refuses its first bytes, or when the main header of the signature the library takes fails its
-// CRC, which the library would pass over and list what follows, or nothing, as if whole. An
-// unreadable file passes, since the library then reports it itself.
+// refuses its first bytes, or when the signature the library takes is not followed by a main
+// header (none, a header of another type, or one that fails its CRC), which the library would
+// pass over and list what follows, or nothing, as if whole. An unreadable file passes, since the
+// library then reports it itself.
 bool rar_file_may_open(const std::string& path, const std::optional<std::string>& password = std::nullopt);
 
 // What a walk over the headers of one volume found, the first fault it met.
 enum class RarHeaders {
   Sound,              // every header's CRC holds and the volume ends as its format version ends one
-  MainHeaderDamaged,  // the archive's first header fails its CRC
+  MainHeaderDamaged,  // the archive's first header is missing, of another type or fails its CRC
   HeaderDamaged,      // a later header (file, service or end) fails its CRC
   Cut,                // it ends inside a header or, for RAR 5, without the end header
 };

@@ -92,18 +92,17 @@ std::optional<uint64_t> parse_number(std::span<const unsigned char> f) {
     }
     return v;
   }
-  // Format note: some writers pad with NULs before the digits, not zeros or blanks.
-  size_t i = 0;
-  while (i < f.size() && (f[i] == ' ' || f[i] == 0)) ++i;
+  // Format note: read as GNU tar reads it. One leading NUL is passed over, as an old writer put
+  // there when the field before it overflowed; then blanks. The digits end at the first NUL or
+  // blank, and what stands after that is not looked at; a field without digits is 0.
+  size_t i = f[0] == 0 ? 1 : 0;
+  while (i < f.size() && f[i] == ' ') ++i;
   uint64_t v = 0;
-  size_t digits = 0;
-  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) {
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
     if (v >> 61) return std::nullopt;
     v = v << 3 | (f[i] - '0');
   }
-  if (digits == 0) return std::nullopt;
-  for (; i < f.size(); ++i)
-    if (f[i] != ' ' && f[i] != 0) return std::nullopt;
+  if (i < f.size() && f[i] != ' ' && f[i] != 0) return std::nullopt;
   return v;
 }
 
@@ -478,10 +477,8 @@ Form form_of(const Block& b) {
   return Form::Old;
 }
 
-// A header's size field: blank counts as 0.
 Result<uint64_t> header_size(const Block& b) {
-  const auto f = field(b, kSizeAt, kSizeLen);
-  const std::optional<uint64_t> size = all_blank(f) ? std::optional<uint64_t>(0) : parse_number(f);
+  const std::optional<uint64_t> size = parse_number(field(b, kSizeAt, kSizeLen));
   if (!size || *size > kMaxMemberSize) return fail(bad_number("size"));
   return *size;
 }
@@ -497,7 +494,9 @@ Member describe(const Block& b, const Pending& p) {
   }
   m.path = p.long_name ? *p.long_name : p.sparse_name ? *p.sparse_name : p.path ? *p.path : std::move(name);
   m.link = p.long_link ? *p.long_link : p.linkpath ? *p.linkpath : text_field(b, kLinkAt, kLinkLen);
-  m.mtime = p.mtime ? p.mtime : parse_number(field(b, kMtimeAt, kMtimeLen));
+  // A time field left empty is no time, not 1970.
+  const auto mtime = field(b, kMtimeAt, kMtimeLen);
+  m.mtime = p.mtime ? p.mtime : all_blank(mtime) ? std::nullopt : parse_number(mtime);
   return m;
 }
 
@@ -610,10 +609,20 @@ Result<std::optional<Member>> TarReader::State::next() {
       if (auto r = read_extension(type, *size, p); !r) return fail(r.error());
       continue;
     }
-    if (type == 'g' || type == 'V' || type == 'A') {
-      // Format note: pax global records, a GNU volume label and a Solaris ACL (named after the
-      // member it belongs to) are metadata, never members. Global records are not applied.
-      if (type == 'g') seen_pax = true;
+    if (type == 'g') {
+      // Format note: pax global records are metadata, never a member. They are read as an 'x'
+      // header's are, so that a member whose type byte was damaged into 'g' fails as damage
+      // rather than vanishing, then dropped: they are not applied to later members.
+      seen_pax = true;
+      auto data = extension(*size);
+      if (!data) return fail(data.error());
+      Pending global;
+      if (auto r = parse_pax(global, *data); !r) return fail(r.error());
+      continue;
+    }
+    if (type == 'V' || type == 'A') {
+      // Format note: a GNU volume label and a Solaris ACL (named after the member it belongs to)
+      // are metadata, never members.
       start_member(*size);
       if (auto r = finish_member(); !r) return fail(r.error());
       continue;

@@ -47,8 +47,9 @@ struct Member {
   bool sparse = false;
 };
 
-// Parses a numeric header field: octal text (after leading blanks and NULs, ending at a blank or
-// NUL) or the base-256 form (first byte 0x80). Negative base-256 values and overflow are refused.
+// Parses a numeric header field as GNU tar does: after at most one leading NUL and any blanks,
+// the octal digits up to the first NUL or blank (none is 0); or the base-256 form (first byte
+// 0x80). Another byte where a digit should be, negative base-256 values and overflow are refused.
 [[nodiscard]] std::optional<uint64_t> parse_number(std::span<const unsigned char> field);
 
 class TarReader {

@@ -552,7 +552,12 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
   const Case cases[] = {
       {"RAR 5 whole", x, 5, ""},
       {"RAR 5 with bytes after its end", x + std::string(100, 'z'), 5, ""},
-      {"RAR 5 signature alone", x.substr(0, 8), 0, cut},
+      // The library lists nothing when no main header follows the signature.
+      {"RAR 5 signature alone", x.substr(0, 8), 0, main_damaged},
+      {"RAR 5 first header a file header", q.substr(0, 8) + q.substr(headers[1]), 0, main_damaged},
+      {"RAR 4 marker alone", rar4.substr(0, 7), 0, main_damaged},
+      {"RAR 4 first block a file header", rar4.substr(0, 7) + rar4.substr(7 + 13), 0, main_damaged},
+      {"RAR 4 main header alone, an empty archive", rar4.substr(0, 7 + 13), 0, ""},
       {"RAR 5 cut inside the third header", x.substr(0, third), 0, cut},
       {"RAR 5 without its end header", x.substr(0, x.size() - 8), 0, cut},
       {"RAR 5 cut inside its end header", x.substr(0, x.size() - 3), 0, cut},

@@ -448,6 +448,13 @@ TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
       {"xz flipped", "cp a.tar.xz x && printf '\\377\\377\\377\\377' | dd of=x bs=1 seek=5000 conv=notrunc status=none", "x",
        ArchiveFormat::Xz, "lzma data error"},
       {"short tarball", "head -c 300 a.tar | gzip > x", "x", ArchiveFormat::Gzip, "failed to read entire block"},
+      // The last member's type byte turned into 'g' (checksum made again): its data is no records.
+      {"member damaged into a global header", R"py(python3 -c '
+b = bytearray(open("a.tar", "rb").read()); o = 0
+while b[o] != ord("c"): o += 512 + (int(b[o + 124:o + 136].strip(b"\0 "), 8) + 511) // 512 * 512
+b[o + 156] = ord("g"); b[o + 148:o + 156] = b" " * 8; b[o + 148:o + 155] = b"%06o\0" % sum(b[o:o + 512])
+open("x", "wb").write(b)')py",
+       "x", ArchiveFormat::Tar, "malformed pax extension record"},
   };
   TempDir t;
   make_tar_fixture(t.path(), std::string(kThreeMembers) + " && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
@@ -685,8 +692,11 @@ TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
        {"g", "l"}, {"ok", ""}},
       {"ustar hard link with a body", tar_header("h", '1', 5, kPosixMagic, "x") + tar_data("body!") + kTarEnd, "h 5", {"h"},
        {"body!"}},
-      {"NUL-padded size", tar_header("f", '0', std::string("\0\0\0\0\0\0\0\0" "12\0\0", 12)) + tar_data("0123456789") + kTarEnd,
+      {"one NUL before the size's digits", tar_header("f", '0', std::string("\0" "0000000012\0", 12)) + tar_data("0123456789") + kTarEnd,
        "f 10", {"f"}, {"0123456789"}},
+      {"seven NULs before the size's digits, read as 0 as GNU tar reads them",
+       tar_header("tmp/f.txt", '0', std::string("\0\0\0\0\0\0\0" "0016\0", 12)) + kTarEnd, "tmp/f.txt 0",
+       {"tmp/", "tmp/f.txt"}, {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));

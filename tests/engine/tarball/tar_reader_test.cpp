@@ -28,11 +28,18 @@ TEST(TarReader, NumberFields) {
       {"base-256 2^62", std::string("\x80\0\0\0\x40\0\0\0\0\0\0\0", 12), uint64_t{1} << 62},
       {"base-256 too large for 64 bits", std::string("\x80\1\0\0\0\0\0\0\0\0\0\0", 12), std::nullopt},
       {"base-256 negative", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), std::nullopt},
-      {"not octal", "0000 8", std::nullopt},
-      {"digit after the end", std::string("12\0" "3", 4), std::nullopt},
-      {"empty", std::string("\0\0\0\0", 4), std::nullopt},
-      {"NULs before the digits", std::string("\0\0\0\0\0\0\0\0\0" "2\0\0", 12), 2},
+      {"not octal", "00008", std::nullopt},
+      {"a letter after blanks", "  x1", std::nullopt},
+      // As GNU tar: the digits end at the first NUL or blank, and what follows is not looked at.
+      {"a digit after the NUL", std::string("12\0" "3", 4), 012},
+      {"a digit after a blank", "0000 8", 0},
+      {"all NULs", std::string("\0\0\0\0", 4), 0},
+      {"all blanks", "    ", 0},
+      {"one NUL, then digits", std::string("\0" "0000000016\0", 12), 016},
       {"a NUL, blanks, digits", std::string("\0    000002\0", 12), 2},
+      // Only one leading NUL is passed over: the next one ends a field without digits.
+      {"seven NULs before the digits", std::string("\0\0\0\0\0\0\0" "0016\0", 12), 0},
+      {"NULs, then a blank", std::string("\0\0 12", 5), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -109,11 +116,22 @@ TEST(TarReader, MembersWithoutDataAndMetadataHeaders) {
            tar_header("d/", 'A', 20) + tar_data("user::rwx,group::r-x") + tar_header("d/", '5', 0) + file_g + kTarEnd,
        "d/ 5 dir 0  | g 0 2 ok | "},
       {"global header alone", tar_header("pax_global_header", 'g', pax.size()) + tar_data(pax) + kTarEnd, ""},
-      {"global header cut", tar_header("pax_global_header", 'g', 600) + tar_data(pax), "unexpected EOF during skip"},
+      {"global header cut", tar_header("pax_global_header", 'g', 600) + tar_data(pax), "failed to read extension"},
+      // A member whose type byte was damaged into 'g' fails as damage, as in GNU tar.
+      {"global header of no records", tar_header("f", 'g', 11) + tar_data("hello world") + file_g + kTarEnd,
+       "malformed pax extension record"},
+      {"global record of the wrong length", tar_header("pax_global_header", 'g', 16) + tar_data("17 comment=abcd\n") + file_g + kTarEnd,
+       "malformed pax extension record"},
+      {"global size record not a number", tar_header("pax_global_header", 'g', 12) + tar_data("12 size=1x2\n") + file_g + kTarEnd,
+       "invalid number in header field: size"},
       {"GNU dumpdir", tar_header("d/", 'D', 4, kGnuMagic) + tar_data(std::string("Ya\0\0", 4)) + file_g + kTarEnd,
        "d/ D dir 0  | g 0 2 ok | "},
-      {"NUL-padded size", tar_header("f", '0', std::string("\0\0\0\0\0\0\0\0\0" "2\0\0", 12)) + tar_data("hi") + kTarEnd,
+      {"one NUL before the size's digits", tar_header("f", '0', std::string("\0" "0000000002\0", 12)) + tar_data("hi") + kTarEnd,
        "f 0 2 hi | "},
+      // The size libarchive's time-overflow archive holds: no digits after the first NUL, so 0;
+      // read as 14 it took the member's data from the end blocks.
+      {"seven NULs before the size's digits", tar_header("tmp/f.txt", '0', std::string("\0\0\0\0\0\0\0" "0016\0", 12)) + kTarEnd,
+       "tmp/f.txt 0 0  | "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
