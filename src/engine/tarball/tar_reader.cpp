@@ -517,12 +517,19 @@ Result<void> take_old_sparse_pairs(const Block& b, size_t at, size_t count, std:
 }  // namespace
 
 // Consumes a GNU long name or long link ('L', 'K') or a pax extended header ('x', 'X') into the
-// pending extensions of the member that follows.
+// pending extensions of the member that follows, and a pax global header ('g').
 Result<void> TarReader::State::read_extension(char type, uint64_t size, Pending& p) {
-  if (type == 'x' || type == 'X') {
-    if (p.have_pax) return fail(std::string(kTwoPaxText));
+  if (type == 'x' || type == 'X' || type == 'g') {
+    if (type != 'g' && p.have_pax) return fail(std::string(kTwoPaxText));
     auto data = extension(size);
     if (!data) return fail(data.error());
+    if (type == 'g') {
+      // Format note: global records are metadata, never a member. They are parsed all the same,
+      // so that a member whose type byte was damaged into 'g' fails as damage rather than
+      // vanishing, then dropped: they are not applied to later members.
+      Pending dropped;
+      return parse_pax(dropped, *data);
+    }
     p.have_pax = true;
     return parse_pax(p, *data);
   }
@@ -604,20 +611,9 @@ Result<std::optional<Member>> TarReader::State::next() {
     auto size = header_size(b);
     if (!size) return fail(size.error());
     const char type = static_cast<char>(b[kTypeAt]);
-    if (type == 'L' || type == 'K' || type == 'x' || type == 'X') {
-      if (type == 'x' || type == 'X') seen_pax = true;
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'X' || type == 'g') {
+      if (type == 'x' || type == 'X' || type == 'g') seen_pax = true;
       if (auto r = read_extension(type, *size, p); !r) return fail(r.error());
-      continue;
-    }
-    if (type == 'g') {
-      // Format note: pax global records are metadata, never a member. They are read as an 'x'
-      // header's are, so that a member whose type byte was damaged into 'g' fails as damage
-      // rather than vanishing, then dropped: they are not applied to later members.
-      seen_pax = true;
-      auto data = extension(*size);
-      if (!data) return fail(data.error());
-      Pending global;
-      if (auto r = parse_pax(global, *data); !r) return fail(r.error());
       continue;
     }
     if (type == 'V' || type == 'A') {
