@@ -47,12 +47,14 @@ with tarfile.open(out + "/py-pax.tar", "w", format=tarfile.PAX_FORMAT, pax_heade
         i = tarfile.TarInfo(name); i.size = 3; t.addfile(i, io.BytesIO(b"abc"))
     i = tarfile.TarInfo("big"); i.size = 1; i.pax_headers = {"size": "1"}; t.addfile(i, io.BytesIO(b"z"))
 # Hand-made members that carry no data whatever their size says, metadata headers, a damaged
-# global header, and size fields that begin with NULs.
-def header(name, typ, size, magic=b"ustar\x0000", link=b""):
+# global header and ACL, old GNU sparse headers with empty fields, and size fields that begin
+# with NULs.
+def header(name, typ, size, magic=b"ustar\x0000", link=b"", at=0, put=b""):
     h = bytearray(512)
     h[0:len(name)] = name; h[100:108] = b"0000644\0"
     h[124:136] = size if isinstance(size, bytes) else b"%011o\0" % size
     h[136:148] = b"14000000000\0"; h[156:157] = typ; h[157:157 + len(link)] = link; h[257:257 + len(magic)] = magic
+    h[at:at + len(put)] = put
     h[148:156] = b" " * 8; h[148:156] = b"%06o\0 " % sum(h)
     return bytes(h)
 def data(b):
@@ -65,11 +67,14 @@ seeds = {
                   + ok + header(b"k", b"1", 5) + data(b"body!") + end,
     "no-data": header(b"l", b"2", 700, link=b"g") + header(b"p", b"6", 700) + header(b"c", b"3", 10) + ok + end,
     "metadata": header(b"v", b"V", 0, b"ustar  \0") + header(b"pax_global_header", b"g", 16) + data(b"16 comment=abcd\n")
-                + header(b"d/", b"A", 9) + data(b"01000000\0") + header(b"d/", b"5", 0) + ok + end,
+                + header(b"d/", b"A", 19) + data(b"01000001\0user::rwx\0") + header(b"d/", b"5", 0) + ok + end,
     "dumpdir": header(b"d/", b"D", 4, b"ustar  \0") + data(b"Ya\0\0") + ok + end,
     "nul-size": header(b"f", b"0", b"\0" + b"0" * 9 + b"2\0") + data(b"hi") + end,
     "nuls-size": header(b"f", b"0", b"\0" * 7 + b"0016\0") + end,
     "global-bad": header(b"f", b"g", 11) + data(b"hello world") + ok + end,
+    "acl-bad": header(b"f", b"A", 11) + data(b"hello world") + ok + end,
+    "sparse-empty": header(b"a", b"S", 90) + data(b"x" * 90) + header(b"b", b"S", 90, b"ustar  \0") + data(b"y" * 90)
+                    + header(b"c", b"S", 90, b"ustar  \0", at=483, put=b"%011o\0" % 100) + data(b"z" * 90) + ok + end,
 }
 for name, b in seeds.items():
     open("%s/%s.tar" % (out, name), "wb").write(b)

@@ -292,6 +292,8 @@ struct TarReader::State {
   }
   Result<void> read_sparse_map_v1();
   Result<void> read_extension(char type, uint64_t size, Pending& p);
+  // Rare headers: cold, so that they take nothing from the inlining budget of the member loop.
+  [[gnu::cold]] Result<void> read_metadata(char type, uint64_t size);
   Result<uint64_t> data_size(const Block& b, const Member& m, const Pending& p, uint64_t declared);
   Result<void> start_old_gnu_sparse(const Block& b);
   Result<void> start_pax_sparse(Pending& p);
@@ -393,6 +395,21 @@ Result<void> parse_pax(Pending& p, std::string_view data) {
     data.remove_prefix(*len);
   }
   return {};
+}
+
+// A Solaris ACL body as bsdtar reads it: octal digits up to a NUL, then the entries as text.
+// The number's bits above the low 18 give the kind: POSIX.1e (01000000) or NFSv4 (03000000).
+bool solaris_acl_ok(std::string_view body) {
+  const size_t nul = body.find('\0');
+  if (nul == std::string_view::npos || nul + 1 == body.size()) return false;
+  uint64_t v = 0;
+  for (const char c : body.substr(0, nul)) {
+    if (c < '0' || c > '7') return false;
+    v = v << 3 | static_cast<uint64_t>(c - '0');
+    if (v > 077777777) return false;
+  }
+  const uint64_t kind = v & ~uint64_t{0777777};
+  return kind == 01000000 || kind == 03000000;
 }
 
 // Stops a sparse map from reading outside the member or writing one byte twice.
@@ -541,6 +558,20 @@ Result<void> TarReader::State::read_extension(char type, uint64_t size, Pending&
   return {};
 }
 
+// Format note: a GNU volume label ('V') and a Solaris ACL ('A', named after the member it
+// belongs to) are metadata, never members. An ACL's body is checked, so that a member whose type
+// byte was damaged into 'A' fails as damage rather than vanishing.
+Result<void> TarReader::State::read_metadata(char type, uint64_t size) {
+  if (type == 'V') {
+    start_member(size);
+    return finish_member();
+  }
+  auto body = extension(size);
+  if (!body) return fail(body.error());
+  if (!solaris_acl_ok(*body)) return fail(std::string(kBadAclText));
+  return {};
+}
+
 // How many data bytes follow the header: the declared size, except where the type carries none.
 Result<uint64_t> TarReader::State::data_size(const Block& b, const Member& m, const Pending& p, uint64_t declared) {
   switch (m.type) {
@@ -570,7 +601,10 @@ Result<uint64_t> TarReader::State::data_size(const Block& b, const Member& m, co
 
 // Old GNU sparse ('S'): the map is in the header and in the extension blocks after it.
 Result<void> TarReader::State::start_old_gnu_sparse(const Block& b) {
-  auto real = parse_number(field(b, kOldRealSizeAt, 12));
+  // Format note: read as libarchive reads it, so that a header damaged into 'S' keeps its data.
+  // A real size whose first byte is NUL was never written: the member is its stored data.
+  const auto real_field = field(b, kOldRealSizeAt, 12);
+  auto real = real_field[0] == 0 ? std::optional<uint64_t>(stored_left) : parse_number(real_field);
   if (!real) return fail(bad_number("sparse size"));
   if (auto r = take_old_sparse_pairs(b, kOldSparseAt, kOldSparseCount, regions); !r) return r;
   for (bool extended = b[kOldIsExtendedAt] != 0; extended;) {
@@ -580,6 +614,9 @@ Result<void> TarReader::State::start_old_gnu_sparse(const Block& b) {
     if (auto r = take_old_sparse_pairs(**e, 0, kExtSparseCount, regions); !r) return r;
     extended = (**e)[kExtIsExtendedAt] != 0;
   }
+  // A map without entries is the stored data as one region from the start, zeros after it up
+  // to the real size; a real size below the stored data then fails as a bad map.
+  if (regions.empty() && stored_left > 0) regions.push_back({0, stored_left});
   logical_size = *real;
   return {};
 }
@@ -617,10 +654,7 @@ Result<std::optional<Member>> TarReader::State::next() {
       continue;
     }
     if (type == 'V' || type == 'A') {
-      // Format note: a GNU volume label and a Solaris ACL (named after the member it belongs to)
-      // are metadata, never members.
-      start_member(*size);
-      if (auto r = finish_member(); !r) return fail(r.error());
+      if (auto r = read_metadata(type, *size); !r) return fail(r.error());
       continue;
     }
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view kTwoLongLinksText = "two long link entries des
 inline constexpr std::string_view kExtensionTooLargeText = "extension record larger than 1 MiB";
 inline constexpr std::string_view kBadPaxRecordText = "malformed pax extension record";
 inline constexpr std::string_view kBadSparseMapText = "invalid sparse map";
+inline constexpr std::string_view kBadAclText = "malformed Solaris ACL header";
 // Followed by the field's name: "size", "mtime", "sparse offset", ...
 inline constexpr std::string_view kBadNumberStep = "invalid number in header field: ";
 

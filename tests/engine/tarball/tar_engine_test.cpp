@@ -422,6 +422,13 @@ constexpr const char* kThreeMembers =
 
 TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
   // A tree of several members, compressed or not, then cut or patched.
+  auto retype = [](char type) {
+    return std::string(R"py(python3 -c '
+b = bytearray(open("a.tar", "rb").read()); o = 0
+while b[o] != ord("c"): o += 512 + (int(b[o + 124:o + 136].strip(b"\0 "), 8) + 511) // 512 * 512
+b[o + 156] = ord(")py") + type + R"py("); b[o + 148:o + 156] = b" " * 8; b[o + 148:o + 155] = b"%06o\0" % sum(b[o:o + 512])
+open("x", "wb").write(b)')py";
+  };
   struct Case {
     std::string_view name;
     std::string damage;  // run in the folder holding a.tar (plain) and its compressed forms
@@ -448,13 +455,10 @@ TEST(TarEngine, DamagedArchivesEndWithTheReaderOrDecoderText) {
       {"xz flipped", "cp a.tar.xz x && printf '\\377\\377\\377\\377' | dd of=x bs=1 seek=5000 conv=notrunc status=none", "x",
        ArchiveFormat::Xz, "lzma data error"},
       {"short tarball", "head -c 300 a.tar | gzip > x", "x", ArchiveFormat::Gzip, "failed to read entire block"},
-      // The last member's type byte turned into 'g' (checksum made again): its data is no records.
-      {"member damaged into a global header", R"py(python3 -c '
-b = bytearray(open("a.tar", "rb").read()); o = 0
-while b[o] != ord("c"): o += 512 + (int(b[o + 124:o + 136].strip(b"\0 "), 8) + 511) // 512 * 512
-b[o + 156] = ord("g"); b[o + 148:o + 156] = b" " * 8; b[o + 148:o + 155] = b"%06o\0" % sum(b[o:o + 512])
-open("x", "wb").write(b)')py",
-       "x", ArchiveFormat::Tar, "malformed pax extension record"},
+      // The last member's type byte turned into 'g' or 'A' (checksum made again): its data is
+      // no records, and no ACL.
+      {"member damaged into a global header", retype('g'), "x", ArchiveFormat::Tar, "malformed pax extension record"},
+      {"member damaged into a Solaris ACL", retype('A'), "x", ArchiveFormat::Tar, "malformed Solaris ACL header"},
   };
   TempDir t;
   make_tar_fixture(t.path(), std::string(kThreeMembers) + " && gzip -k a.tar && bzip2 -k a.tar && xz -k a.tar");
@@ -670,7 +674,9 @@ TEST(TarEngine, MetadataHeadersAreNeitherListedNorWritten) {
 TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
   // Folders, links, devices and FIFOs carry no data, whatever their size field says; reading
   // it as data took the next header for data or failed at the archive's end. Sizes are listed
-  // as bsdtar -tv lists them: the data each member carries.
+  // as bsdtar -tv lists them: the data each member carries. A header whose type byte was
+  // damaged into old GNU sparse ('S'), its map and real size empty, still carries its data, as
+  // in bsdtar; read as a sparse file of size 0, the data was dropped.
   struct Case {
     std::string_view name;
     std::string archive;
@@ -680,6 +686,10 @@ TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
   };
   using test::kGnuMagic, test::kOldMagic, test::kPosixMagic, test::kTarEnd, test::tar_data, test::tar_header;
   const std::string file_f = tar_header("d/f", '0', 2, kOldMagic) + tar_data("hi");
+  const std::string z_txt = tar_header("z.txt", '0', 2) + tar_data("z\n") + kTarEnd;
+  std::string d90;
+  for (int i = 0; d90.size() < 90; ++i) d90 += std::to_string(i) + ",";
+  d90.resize(90);
   const Case cases[] = {
       {"old tar, folder of size 1", tar_header("d/", '5', 1, kOldMagic) + file_f + kTarEnd, "d/ 0, d/f 2",
        {"d/", "d/f"}, {"hi"}},
@@ -697,6 +707,13 @@ TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
       {"seven NULs before the size's digits, read as 0 as GNU tar reads them",
        tar_header("tmp/f.txt", '0', std::string("\0\0\0\0\0\0\0" "0016\0", 12)) + kTarEnd, "tmp/f.txt 0",
        {"tmp/", "tmp/f.txt"}, {""}},
+      {"ustar header damaged into old GNU sparse", tar_header("a.txt", 'S', 90) + tar_data(d90) + z_txt, "a.txt 90, z.txt 2",
+       {"a.txt", "z.txt"}, {d90, "z\n"}},
+      {"old GNU sparse, map and real size empty", tar_header("a.txt", 'S', 90, kGnuMagic) + tar_data(d90) + z_txt,
+       "a.txt 90, z.txt 2", {"a.txt", "z.txt"}, {d90, "z\n"}},
+      {"old GNU sparse of real size 100, no map entries",
+       test::patch_header(tar_header("a.txt", 'S', 90, kGnuMagic), 483, test::octal12(100)) + tar_data(d90) + z_txt,
+       "a.txt 100, z.txt 2", {"a.txt", "z.txt"}, {d90 + std::string(10, '\0'), "z\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));

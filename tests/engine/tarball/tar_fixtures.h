@@ -56,6 +56,18 @@ inline std::string octal12(uint64_t v) {
   return std::string(buf, 11) + '\0';
 }
 
+// The header block `b` with `bytes` put at offset `at` and its checksum made again.
+inline std::string patch_header(std::string b, size_t at, std::string_view bytes) {
+  b.replace(at, bytes.size(), bytes);
+  b.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  char chk[8];
+  std::snprintf(chk, sizeof chk, "%06o", sum);
+  b.replace(148, 7, std::string(chk, 6) + '\0');
+  return b;
+}
+
 // One header block with its checksum; `size` is the raw 12-byte field.
 inline std::string tar_header(std::string_view name, char type, const std::string& size,
                               std::string_view magic = kPosixMagic, std::string_view link = {}) {
@@ -67,13 +79,7 @@ inline std::string tar_header(std::string_view name, char type, const std::strin
   b[156] = type;
   b.replace(157, link.size(), link);
   b.replace(257, magic.size(), magic);
-  b.replace(148, 8, 8, ' ');
-  unsigned sum = 0;
-  for (unsigned char c : b) sum += c;
-  char chk[8];
-  std::snprintf(chk, sizeof chk, "%06o", sum);
-  b.replace(148, 7, std::string(chk, 6) + '\0');
-  return b;
+  return patch_header(std::move(b), 0, {});
 }
 inline std::string tar_header(std::string_view name, char type, uint64_t size, std::string_view magic = kPosixMagic,
                               std::string_view link = {}) {

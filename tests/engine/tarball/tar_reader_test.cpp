@@ -85,6 +85,9 @@ TEST(TarReader, MembersWithoutDataAndMetadataHeaders) {
   };
   const std::string file_g = tar_header("g", '0', 2) + tar_data("ok");
   const std::string pax = "16 comment=abcd\n";
+  // Solaris tar's own shape: the kind and the count of entries in octal, then the entries.
+  const std::string acl("1000003\0user::rwx,group::r-x,other::r-x\0", 40);
+  auto acl_of = [](const std::string& body) { return tar_header("f", 'A', body.size()) + tar_data(body); };
   const Case cases[] = {
       // An old tar put the folder's block count in the size field: no data follows.
       {"old folder of size 1", tar_header("d/", '5', 1, kOldMagic) + file_g + kTarEnd, "d/ 5 dir 0  | g 0 2 ok | "},
@@ -113,8 +116,22 @@ TEST(TarReader, MembersWithoutDataAndMetadataHeaders) {
        "h 1 512 " + tar_header("g", '0', 2) + " | g 0 2 ok | "},
       {"volume label, global header, ACL",
        tar_header("label", 'V', 0, kGnuMagic) + tar_header("pax_global_header", 'g', pax.size()) + tar_data(pax) +
-           tar_header("d/", 'A', 20) + tar_data("user::rwx,group::r-x") + tar_header("d/", '5', 0) + file_g + kTarEnd,
+           tar_header("d/", 'A', acl.size()) + tar_data(acl) + tar_header("d/", '5', 0) + file_g + kTarEnd,
        "d/ 5 dir 0  | g 0 2 ok | "},
+      {"NFSv4 ACL", acl_of(std::string("3000001\0owner@:rwxp:-------:allow\0", 34)) + file_g + kTarEnd, "g 0 2 ok | "},
+      // A member whose type byte was damaged into 'A' fails as damage, as in bsdtar.
+      {"member damaged into an ACL", acl_of("hello world") + file_g + kTarEnd, "malformed Solaris ACL header"},
+      {"ACL of an unknown kind", acl_of(std::string("2000003\0user::rwx\0", 18)) + file_g + kTarEnd,
+       "malformed Solaris ACL header"},
+      {"ACL with nothing after its number", acl_of(std::string("1000000\0", 8)) + file_g + kTarEnd,
+       "malformed Solaris ACL header"},
+      {"ACL number too large", acl_of(std::string("0100000000\0user::rwx\0", 21)) + file_g + kTarEnd,
+       "malformed Solaris ACL header"},
+      // Its map holds no entry, so its data is one region from the start, which cannot lie
+      // inside a real size smaller than itself.
+      {"old GNU sparse, real size below its data",
+       test::patch_header(tar_header("s", 'S', 5, kGnuMagic), 483, test::octal12(3)) + tar_data("12345") + file_g + kTarEnd,
+       "invalid sparse map"},
       {"global header alone", tar_header("pax_global_header", 'g', pax.size()) + tar_data(pax) + kTarEnd, ""},
       {"global header cut", tar_header("pax_global_header", 'g', 600) + tar_data(pax), "failed to read extension"},
       // A member whose type byte was damaged into 'g' fails as damage, as in GNU tar.
