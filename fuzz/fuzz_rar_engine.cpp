@@ -1,6 +1,8 @@
 // libFuzzer target for the RAR engine: our handling of the UnRAR library's codes and callbacks
 // (the library itself is fuzzed where it is made). Lists, then extracts into a scratch folder
-// without a password and with one.
+// without a password and with one. An input that holds a second signature is a set of two
+// volumes, split there, so that the checks of a later volume are reached too.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -17,13 +19,25 @@ constexpr uint64_t kMaxDeclared = 32 * 1024 * 1024;
 const std::string& scratch() { return kelvad::fuzz::scratch_dir("fuzz_rar_engine"); }
 using kelvad::fuzz::remove_tree;
 
+bool write(const std::string& path, std::span<const uint8_t> bytes) {
+  auto f = kelvad::File::create_truncate(path);
+  return f && f->write_all(std::as_bytes(bytes));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string archive = scratch() + "/in.rar";
-  {
-    auto f = kelvad::File::create_truncate(archive);
-    if (!f || !f->write_all(std::as_bytes(std::span(data, size)))) return 0;
+  // The name the library goes on to from the first volume's.
+  const std::string archive = scratch() + "/in.part1.rar";
+  const std::string second = scratch() + "/in.part2.rar";
+  const std::span<const uint8_t> in(data, size);
+  static constexpr uint8_t kSignature[] = {'R', 'a', 'r', '!', 0x1A, 0x07};
+  const auto split = in.empty() ? in.end() : std::search(in.begin() + 1, in.end(), std::begin(kSignature), std::end(kSignature));
+  if (!write(archive, {in.begin(), split})) return 0;
+  if (split == in.end()) {
+    std::remove(second.c_str());
+  } else if (!write(second, {split, in.end()})) {
+    return 0;
   }
   auto engine = kelvad::make_rar_engine(archive);
   (void)engine->list();

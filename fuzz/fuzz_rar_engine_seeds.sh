@@ -24,6 +24,9 @@ rar a -hppw -ams -idq "$out/headers-named.rar" a.txt || true
 rar a -ol -idq "$out/link.rar" link a.txt || true
 rar a -idq "$out/dirs.rar" empty sub/n.txt || true
 rar a -r -m0 -v1k -idq "$work/vol.rar" sub/n.txt && cp "$work/vol.part1.rar" "$out/volume1.rar" || true
+# A set of two volumes, one after the other: the target splits it at the second signature.
+seq 1 250 > two.txt && rar a -m0 -v1k -idq "$work/two.rar" two.txt &&
+  cat "$work/two.part1.rar" "$work/two.part2.rar" > "$out/volumes.rar" || true
 # Members that copy an earlier one (identical files as references, a hard link), and the end
 # check's slow path: bytes after the end header.
 cp a.txt same.txt && rar a -oi:1 -idq "$out/copies.rar" a.txt same.txt || true

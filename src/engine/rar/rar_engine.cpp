@@ -294,13 +294,14 @@ int CALLBACK on_message(UINT msg, LPARAM user_data, LPARAM p1, LPARAM p2) {
   }
 }
 
-// The library passes over a header whose CRC fails and answers "archive end" at a cut, so the
-// listing walks every volume it read for both; the first fault found is the listing's failure.
-// An extraction needs no walk of its own: its listing pass reads the same volumes, and that
-// pass's failure is the one the extraction returns.
+// The library passes over a header whose CRC fails or that is out of place, and answers "archive
+// end" at a cut, so the listing walks every volume it read, in order; the first fault found is
+// the listing's failure. An extraction needs no walk of its own: its listing pass reads the same
+// volumes, and that pass's failure is the one the extraction returns.
 Result<void> check_headers(const CallbackContext& context) {
-  auto check = [](const std::string& volume) -> Result<void> {
-    switch (rar_file_headers(volume)) {
+  RarVolumeWalk walk;
+  auto check = [&walk](const std::string& volume) -> Result<void> {
+    switch (walk.next(volume)) {
       case RarHeaders::Sound: return {};
       case RarHeaders::MainHeaderDamaged: return fail(step_error(kListStep, ERAR_BAD_DATA, RarStep::Open));
       case RarHeaders::HeaderDamaged: return fail(step_error(kListStep, ERAR_BAD_DATA, RarStep::Read));
@@ -316,8 +317,9 @@ Result<void> check_headers(const CallbackContext& context) {
 // The open step shared by both passes; the handle comes back open or the open's failure.
 Result<RarHandle> open_handle(const std::string& path, unsigned mode, const std::optional<std::string>& password) {
   // Main headers the library would crash on rather than fail, or pass over when their CRC fails:
-  // refuse them as the damage they are.
-  if (!rar_file_may_open(path, password)) return fail(step_error(kOpenStep, ERAR_BAD_DATA, RarStep::Open));
+  // refuse them as the damage they are, in the first volume and in every one it may go on to.
+  if (const auto refused = rar_volume_set_may_open(path, password))
+    return fail(step_error(*refused == 0 ? kOpenStep : kListStep, ERAR_BAD_DATA, RarStep::Open));
   RarHandle h = RarHandle::open(path, mode);
   if (h.is_open() && password) h.set_password(*password);
   if (!h.is_open() || h.open_result() != 0) {

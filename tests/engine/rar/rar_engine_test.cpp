@@ -63,6 +63,26 @@ size_t open_fds() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
+// Lists the archive at path and extracts it into out: where `text` is empty both succeed and
+// `files` are written, else both fail with `text`, the listing pass's failure being the
+// extraction's.
+void expect_whole_or_failing(const std::string& path, const std::string& out, size_t files, const std::string& text) {
+  auto e = engine_for(path);
+  ASSERT_TRUE(e);
+  auto l = e->list();
+  auto s = extract(*e, out);
+  if (text.empty()) {
+    ASSERT_TRUE(l) << l.error().text();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, files);
+  } else {
+    ASSERT_FALSE(l) << "listed " << l->size() << " entries";
+    EXPECT_EQ(l.error().text(), text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), text);
+  }
+}
+
 struct RoundTrip {
   std::string_view name;
   std::string command;  // run in src; writes ../档案.rar (or its volumes)
@@ -82,6 +102,10 @@ TEST(RarEngine, ExtractsWhatRarWroteByteForByte) {
       {"encrypted headers", "rar a -r -hpsecret -idq ../档案.rar .", "档案.rar", "secret"},
       {"volumes", "rar a -r -m0 -v100k -idq ../档案.rar .", "档案.part1.rar", {}},
       {"solid volumes", "rar a -r -s -v100k -idq ../档案.rar .", "档案.part1.rar", {}},
+      {"BLAKE2 hashes and a recovery record", "rar a -r -htb -rr -idq ../档案.rar .", "档案.rar", {}},
+      {"volumes with recovery records", "rar a -r -rr -v100k -idq ../档案.rar .", "档案.part1.rar", {}},
+      {"volumes with encrypted files", "rar a -r -p'密码ü' -v100k -idq ../档案.rar .", "档案.part1.rar", "密码ü"},
+      {"volumes with encrypted headers", "rar a -r -hpsecret -v100k -idq ../档案.rar .", "档案.part1.rar", "secret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -524,7 +548,8 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
   KELVAD_NEED_RAR();
   TempDir t;
   rar_fixture(t.path(), "for i in 1 2 3 4 5; do seq 1 $((i * 100)) > f$i; done && rar a -idq x.rar f1 f2 f3 f4 f5"
-                        " && rar a -qo+ -idq q.rar f1 f2 f3 && seq 1 30000 > big && rar a -qo+ -idq -m0 -v40k v.rar big");
+                        " && rar a -qo+ -idq q.rar f1 f2 f3 && seq 1 30000 > big && rar a -qo+ -idq -m0 -v40k v.rar big"
+                        " && printf 'alpha\\n' > a.txt && printf 'zed\\n' > z.txt && rar a -m0 -idq az.rar a.txt z.txt");
   const std::string x = read_file(t / "x.rar");
   const size_t third = x.find("f3") - 30;  // inside the third file header
   const std::string rar4 = test::rar4_archive({{"a", "aaa"}, {"b", "bbb"}});
@@ -543,6 +568,29 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
   // The main header's archive flags: CRC, then one-byte size, type, flags and extra size.
   const size_t archive_flags = headers[0] + 8;
   ASSERT_EQ(q[archive_flags], 0) << "rar writes no archive flags here";
+  // One field of z.txt's file header in az.rar set to `value`, its CRC redone: headers the library
+  // passes over or takes for a folder, dropping z.txt, or writes empty.
+  const std::string az = read_file(t / "az.rar");
+  const size_t z = test::rar5_headers(az).at(2);
+  const test::Rar5Fields zf = test::rar5_fields(az, z);
+  auto set_z = [&](size_t at, unsigned value) {
+    std::string d = az;
+    d[at] = static_cast<char>(value);
+    test::rehash_rar5_header(d, z);
+    return d;
+  };
+  const auto zflags = static_cast<unsigned char>(az[zf.flags]), zfile = static_cast<unsigned char>(az[zf.own]);
+  ASSERT_LT(zflags | zfile, 0x80u) << "one-byte flags";
+  // A stored member of RAR 4 that is a folder, by its dictionary bits or, before version 2.0, by
+  // its DOS attribute alone.
+  const auto rar4_folder = [](std::string data, bool bits) {
+    test::Rar4Member d{.name = "d", .data = std::move(data), .dir = bits, .host_os = 0};
+    if (!bits) {
+      d.attr = 0x10;
+      d.version = 15;
+    }
+    return test::rar4_archive({{"a", "1"}, d, {"z", "2"}});
+  };
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -550,6 +598,14 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
     std::string text;  // else the text of both the listing and the extraction
   };
   const Case cases[] = {
+      {"RAR 5 a later header typed an encryption header", set_z(zf.type, 4), 0, damaged},
+      {"RAR 5 a header of a type the format lacks", set_z(zf.type, 6), 0, damaged},
+      {"RAR 5 a file going on from a volume before, in no volume", set_z(zf.flags, zflags | 0x08), 0, damaged},
+      {"RAR 5 a folder holding data", set_z(zf.own, zfile | 0x01), 0, damaged},
+      {"RAR 4 a folder by its dictionary bits holding data", rar4_folder("abcdef", true), 0, damaged},
+      {"RAR 4 a folder by its attribute holding data", rar4_folder("abcdef", false), 0, damaged},
+      {"RAR 4 an empty folder by its attribute", rar4_folder("", false), 2, ""},
+      {"RAR 4 a first volume ending after its main header", test::rar4_archive({}, 0x0111, std::nullopt), 0, damaged},
       {"RAR 5 whole", x, 5, ""},
       {"RAR 5 with bytes after its end", x + std::string(100, 'z'), 5, ""},
       // The library lists nothing when no main header follows the signature.
@@ -575,21 +631,8 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
     SCOPED_TRACE(std::string(c.name));
     const std::string path = t / "c.rar";
     test::write_file(path, c.bytes);
-    auto e = engine_for(path);
-    ASSERT_TRUE(e);
-    auto l = e->list();
     TempDir out;
-    auto s = extract(*e, out.path());
-    if (c.text.empty()) {
-      ASSERT_TRUE(l) << l.error().text();
-      ASSERT_TRUE(s) << s.error().text();
-      EXPECT_EQ(s->files, c.files);
-    } else {
-      ASSERT_FALSE(l) << "listed " << l->size() << " entries";
-      EXPECT_EQ(l.error().text(), c.text);
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), c.text) << "the listing pass's failure is the extraction's";
-    }
+    expect_whole_or_failing(path, out.path(), c.files, c.text);
   }
 
   // A volume set is whole when every volume's headers hold and its last volume ends whole.
@@ -612,6 +655,92 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
   auto l = set->list();
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), cut);
+}
+
+// Volume sets with one header of one volume changed and its CRC redone. The library opens the
+// later volumes itself and parses each one's main header before it says so: every volume must be
+// checked as the first one is before the library is given the set, and each one's files against
+// the volume before it.
+TEST(RarEngine, EveryVolumeIsCheckedAsTheFirstIs) {
+  KELVAD_NEED_RAR();
+  TempDir t;
+  rar_fixture(t.path(), "head -c 30000 /dev/urandom > b.bin && rar a -idq -v10k v.rar b.bin");
+  ASSERT_FALSE(std::filesystem::exists(t / "v.part4.rar"));
+  const std::string p1 = read_file(t / "v.part1.rar"), p2 = read_file(t / "v.part2.rar");
+  const std::string p3 = read_file(t / "v.part3.rar");
+  // Volume 2's quick-open locator made a metadata record that names the archive with length 0
+  // (an overlong 0): the library reads through a null pointer on it.
+  std::string crash = p2;
+  const size_t main2 = test::rar5_headers(crash).at(0);
+  const size_t record = test::rar5_fields(crash, main2).extra;
+  ASSERT_EQ(crash.substr(record, 3), std::string("\x06\x01\x01", 3)) << "a locator record first";
+  crash[record + 1] = 2;
+  crash.replace(record + 3, 4, "\x80\x80\x80\x00", 4);
+  test::rehash_rar5_header(crash, main2);
+  // b.bin's header in a volume with header flags cleared: 0x10 goes on into the next volume,
+  // 0x08 from the one before.
+  auto clear = [](std::string d, unsigned flags) {
+    const size_t file = test::rar5_headers(d).at(1);
+    const size_t at = test::rar5_fields(d, file).flags;
+    d[at] = static_cast<char>(d[at] & ~flags);
+    test::rehash_rar5_header(d, file);
+    return d;
+  };
+  // Volume 2's main header no longer saying it is a volume: the library stops there.
+  std::string unmarked = p2;
+  const size_t archive_flags = test::rar5_fields(unmarked, main2).own;
+  unmarked[archive_flags] = static_cast<char>(unmarked[archive_flags] & ~0x01);
+  test::rehash_rar5_header(unmarked, main2);
+  using Set = std::vector<std::pair<std::string, std::string>>;
+  const Set named = {{"v.part1.rar", p1}, {"v.part2.rar", p2}, {"v.part3.rar", p3}};
+  auto with = [&](size_t i, std::string bytes) {
+    Set s = named;
+    s[i].second = std::move(bytes);
+    return s;
+  };
+  // RAR 4, built by hand (rar writes RAR 5 only): big goes on from volume 1 into 2, then s2 and s3.
+  const std::string big = test::run_output("seq 1 3000");
+  auto rar4_set = [&](uint16_t big_flags, uint16_t second_main = 0x0011) {
+    return Set{
+        {"v.part1.rar",
+         test::rar4_archive({{.name = "big", .data = big.substr(0, 6000), .flags = big_flags, .whole = big}}, 0x0111, 0x4001)},
+        {"v.part2.rar",
+         test::rar4_archive({{.name = "big", .data = big.substr(6000), .flags = 0x01, .whole = big}, {"s2", "second"}},
+                            second_main, 0x4001)},
+        {"v.part3.rar", test::rar4_archive({{"s3", "third"}}, 0x0011)},
+    };
+  };
+  const std::string damaged = "读取 RAR 目录失败: File header damaged";
+  const std::string main_damaged = "读取 RAR 目录失败: Archive header damaged";
+  struct Case {
+    std::string_view name;
+    Set volumes;       // the first is opened
+    size_t files;      // files extracted, when whole
+    std::string text;  // else the text of both the listing and the extraction
+  };
+  const Case cases[] = {
+      {"RAR 5 whole", named, 1, ""},
+      // The library takes the old scheme's names where the next new one is missing.
+      {"RAR 5 renamed to old volume names", {{"v.rar", p1}, {"v.r00", p2}, {"v.r01", p3}}, 1, ""},
+      {"RAR 5 volume 2 crashing the library", with(1, crash), 0, main_damaged},
+      {"RAR 5 renamed, volume 2 crashing the library", {{"v.rar", p1}, {"v.r00", crash}, {"v.r01", p3}}, 0, main_damaged},
+      {"RAR 5 volume 1's part not going on", with(0, clear(p1, 0x10)), 0, damaged},
+      {"RAR 5 volume 2's part not going on from volume 1", with(1, clear(p2, 0x08)), 0, damaged},
+      {"RAR 5 volume 2 not marked a volume, its end saying one follows", with(1, unmarked), 0, damaged},
+      {"RAR 4 whole", rar4_set(0x02), 3, ""},
+      {"RAR 4 volume 1's part not going on", rar4_set(0), 0, damaged},
+      {"RAR 4 volume 2 not marked a volume, its end saying one follows", rar4_set(0x02, 0x0010), 0, damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir d;
+    for (const auto& [name, bytes] : c.volumes) test::write_file(d / name, bytes);
+    TempDir out;
+    expect_whole_or_failing(d / c.volumes[0].first, out.path(), c.files, c.text);
+    if (c.text.empty()) {
+      EXPECT_TRUE(c.files == 1 ? read_file(out / "b.bin") == read_file(t / "b.bin") : read_file(out / "big") == big);
+    }
+  }
 }
 
 TEST(RarEngine, DamageEndsWithATextNeverACrash) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Rar4Member {
   uint8_t host_os = 3;  // 3 Unix, 2 Windows
   uint32_t attr = 0;    // 0 picks a plain file or folder of the host
   std::u16string unicode = {};  // when set, stored after `name` and a NUL as Windows writes it
+  uint16_t flags = 0;     // more file flags: 0x01 goes on from the volume before, 0x02 into the next
+  uint8_t version = 20;   // the version needed to unpack
+  std::optional<std::string> whole = {};  // of a part: the whole file, whose size and CRC it holds
 };
 
 inline void put16(std::string& s, uint32_t v) {
@@ -56,8 +60,11 @@ inline uint32_t crc32_of(const std::string& s, size_t from = 0, size_t to = std:
 }
 
 // Marker, main header, the members and the end block, as the RAR 4 technical note lays them out;
-// every header CRC is the low 16 bits of the CRC32 of the header from its type byte on.
-inline std::string rar4_archive(const std::vector<Rar4Member>& members) {
+// every header CRC is the low 16 bits of the CRC32 of the header from its type byte on. The main
+// header's flags (0x01 a volume, 0x10 new volume names, 0x100 a set's first volume) and the end
+// block's (0x4000, with 0x01 where a volume follows; none for no end block) are given.
+inline std::string rar4_archive(const std::vector<Rar4Member>& members, uint16_t main_flags = 0,
+                                std::optional<uint16_t> end_flags = 0x4000) {
   std::string out("Rar!\x1A\x07\x00", 7);
   auto block = [&](uint8_t type, uint16_t flags, const std::string& rest) {
     std::string h;
@@ -68,15 +75,16 @@ inline std::string rar4_archive(const std::vector<Rar4Member>& members) {
     put16(out, crc32_of(h) & 0xFFFF);
     out += h;
   };
-  block(0x73, 0, std::string(6, '\0'));
+  block(0x73, main_flags, std::string(6, '\0'));
   for (const auto& m : members) {
     std::string rest;
     put32(rest, static_cast<uint32_t>(m.data.size()));  // packed
-    put32(rest, static_cast<uint32_t>(m.data.size()));  // unpacked
+    put32(rest, static_cast<uint32_t>(m.whole.value_or(m.data).size()));  // unpacked
     rest += static_cast<char>(m.host_os);
-    put32(rest, crc32_of(m.data));
+    // A part that goes on into the next volume holds its own data's CRC, the last the file's.
+    put32(rest, crc32_of((m.flags & 0x02) ? m.data : m.whole.value_or(m.data)));
     put32(rest, 0x5A210000);  // 2025-01-01 in DOS form
-    rest += static_cast<char>(20);
+    rest += static_cast<char>(m.version);
     rest += static_cast<char>(0x30);
     std::string name = m.name;
     if (!m.unicode.empty()) {
@@ -94,10 +102,10 @@ inline std::string rar4_archive(const std::vector<Rar4Member>& members) {
     if (attr == 0) attr = m.host_os == 3 ? (m.dir ? 040755 : 0100644) : (m.dir ? 0x10 : 0x20);
     put32(rest, attr);
     rest += name;
-    block(0x74, static_cast<uint16_t>(0x8000 | (m.dir ? 0xE0 : 0) | (m.unicode.empty() ? 0 : 0x200)), rest);
+    block(0x74, static_cast<uint16_t>(0x8000 | m.flags | (m.dir ? 0xE0 : 0) | (m.unicode.empty() ? 0 : 0x200)), rest);
     out += m.data;
   }
-  out += std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);
+  if (end_flags) block(0x7B, *end_flags, "");
   return out;
 }
 
@@ -160,6 +168,25 @@ inline std::vector<size_t> rar5_headers(const std::string& d) {
     pos = end + data;
   }
   return out;
+}
+
+// Where the fields of the RAR 5 header at `at` begin: its type, its flags, its own fields (after
+// the extra and data sizes) and its extra area.
+struct Rar5Fields {
+  size_t type, flags, own, extra;
+};
+inline Rar5Fields rar5_fields(const std::string& d, size_t at) {
+  size_t p = at + 4;
+  const uint64_t size = vint_at(d, p);
+  const size_t end = p + size;
+  Rar5Fields f{p, 0, 0, end};
+  vint_at(d, p);
+  f.flags = p;
+  const uint64_t flags = vint_at(d, p);
+  if (flags & 1) f.extra = end - vint_at(d, p);
+  if (flags & 2) vint_at(d, p);
+  f.own = p;
+  return f;
 }
 
 // Stores the CRC32 of the RAR 5 header at `at` anew.

@@ -89,6 +89,45 @@ TEST(RarPreflight, MetadataRecordsThatCrashTheLibraryAreRefused) {
   EXPECT_EQ(l.error().text(), "打开 RAR 失败: Archive header damaged");
 }
 
+// The names the library asks for after each, read off its volume callback.
+TEST(RarPreflight, NextVolumeNamesAreTheLibrarys) {
+  struct Case {
+    std::string_view path;
+    bool new_numbering;
+    std::string_view next;
+  };
+  const Case cases[] = {
+      {"v.part1.rar", true, "v.part2.rar"},
+      {"v.part9.rar", true, "v.part10.rar"},
+      {"v.part09.rar", true, "v.part10.rar"},
+      {"v.part99.rar", true, "v.part100.rar"},
+      {"v.part1of3.rar", true, "v.part2of3.rar"},
+      {"a1.b.rar", true, "a2.b.rar"},
+      {"x9.rar", true, "x10.rar"},
+      {"9.rar", true, "10.rar"},
+      {"v.r99", true, "v.r100"},
+      {"v.999", true, "v.1000"},
+      {"d.1/v.rar", true, "d.1/w.rar"},
+      {"v.RAR", true, "w.RAR"},
+      {"v", true, "w.rar"},
+      {"v.", true, "w.rar"},
+      {"v.exe", true, "w.rar"},
+      {"v.part1.r", true, "v.part2.r"},
+      {"卷.rar", true, "卸.rar"},
+      {"v.rar", false, "v.r00"},
+      {"v.r00", false, "v.r01"},
+      {"v.r99", false, "v.s00"},
+      {"v.999", false, "v.a00"},
+      {"v.r9", false, "v.r00"},
+      {"v.part1.rar", false, "v.part1.r00"},
+      {"v", false, "v.r00"},
+      {"v.sfx", false, "v.r00"},
+      {"v.ab", false, "v.a00"},
+      {"v.x", false, "v.x00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rar_next_volume_name(std::string(c.path), c.new_numbering), c.next) << c.path;
+}
+
 // The walk's CRC checks against hand-built RAR 4 blocks whose CRC covers less than the block, as
 // old archives write them, beside ones that are damaged.
 TEST(RarPreflight, Rar4HeaderWalkHoldsEachBlockToWhatItsCrcCovers) {
