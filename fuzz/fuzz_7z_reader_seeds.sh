@@ -35,6 +35,29 @@ mkdir -p gone && mv src/a.txt src/sub gone/
 mv gone/a.txt gone/sub src/
 # Data from standard input is stored without a name.
 (printf 'from standard input\n' | 7zz a -bso0 -bsp0 -si -mhc=off "$out/plain-nameless.7z" >/dev/null 2>&1) || true
+# A plain header patched and sealed again: records after an End that came early, bytes after
+# the final End, zeros there (allowed), and three entries whose names property is gone.
+mkdir -p three && printf 'aaa\n' > three/a.txt && printf 'bin\001' > three/b.bin && printf 'zzz\n' > three/z.txt
+if (cd three && 7zz a -bso0 -bsp0 -mhc=off ../three.7z a.txt b.bin z.txt >/dev/null 2>&1) && command -v python3 >/dev/null; then
+  python3 - "$out" three.7z <<'PY' || true
+import struct, sys, zlib
+out, src = sys.argv[1], open(sys.argv[2], "rb").read()
+off, size = struct.unpack("<QQ", src[12:28])
+packed, h = src[32:32 + off], src[32 + off:32 + off + size]
+def seal(name, packed, h):
+    start = struct.pack("<QQI", len(packed), len(h), zlib.crc32(h))
+    head = b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
+    open("%s/%s.7z" % (out, name), "wb").write(head + packed + h)
+pack_info = h.index(b"\x01\x04\x06")
+names = h.index(b"a\x00.\x00t\x00") - 3
+seal("plain-pack-info-end", packed, h[:pack_info + 2] + b"\x00" + h[pack_info + 3:])
+seal("plain-zeros-before-names", packed, h[:names] + b"\x00\x00" + h[names:])
+seal("plain-byte-after-end", packed, h + b"\x01")
+seal("plain-zero-after-end", packed, h + b"\x00")
+seal("plain-three-nameless", packed, h[:names] + h[names + 2 + h[names + 1]:])
+seal("empty-zero-after-end", b"", bytes.fromhex("01040800000000"))
+PY
+fi
 make -psecret "$out/aes-data.7z" .
 make -m0=PPMd "$out/ppmd.7z" .
 exit 0

@@ -93,6 +93,11 @@ for pair in gzip:gz bzip2:bz2 xz:xz; do
   { printf 'first\n' | "$tool" -c; printf 'second\n' | "$tool" -c; } > "$dir/fuzz_$tool/two.$ext"
   { printf 'first\n' | "$tool" -c; printf 'trailing garbage'; } > "$dir/fuzz_$tool/garbage.$ext"
 done
+if have gzip; then
+  { printf 'first\n' | gzip -c; head -c 8 /dev/zero; printf 'second\n' | gzip -c; } > "$dir/fuzz_gzip/zeros-between.gz"
+  [ -f "$out/gnu.tar" ] && { head -c 1500 "$out/gnu.tar" | gzip -c; head -c 8 /dev/zero; tail -c +1501 "$out/gnu.tar" | gzip -c; } \
+    > "$dir/fuzz_gzip/gnu.tar.zeros-between.gz"
+fi
 if have xz; then
   for c in none crc32 sha256; do printf 'checked\n' | xz --check=$c > "$dir/fuzz_xz/check-$c.xz"; done
   { printf 'padded\n' | xz -c; head -c 8 /dev/zero; } > "$dir/fuzz_xz/padded.xz"

@@ -4,6 +4,7 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -117,11 +118,19 @@ struct GzipSource::State {
     return {};
   }
 
-  // After a member: another one follows, or the data has ended. Format note: as gzip -d does,
-  // bytes that do not begin with the member magic (zero padding, trailing garbage) end the
-  // data and are not read; a magic cut after its first byte is a cut header.
+  // After a member: another one follows, or the data has ended. Format note: zero bytes after
+  // a member are padding (files written in fixed blocks, then joined, hold them) and are
+  // skipped, so a member behind them is not lost. Other bytes that do not begin with the
+  // member magic (trailing garbage) end the data and are not read, as gzip -d does; a magic
+  // cut after its first byte is a cut header.
   Result<bool> another_member() {
-    if (auto r = ensure(2); !r) return fail(r.error());
+    for (;;) {
+      if (auto r = ensure(2); !r) return fail(r.error());
+      uint8_t* data = std::find_if(st.next_in, st.next_in + st.avail_in, [](uint8_t b) { return b != 0; });
+      st.avail_in -= static_cast<uint32_t>(data - st.next_in);
+      st.next_in = data;
+      if (st.avail_in >= 2 || upstream_ended) break;
+    }
     if (st.avail_in == 0 || st.next_in[0] != kId1) return false;
     if (st.avail_in == 1) return fail(bad_header());
     return st.next_in[1] == kId2;

@@ -17,8 +17,9 @@ class GzipSource : public ByteSource {
   // Reads and checks the first member's header now; a bad header is not a failure here but
   // the result of the first read. Later errors: the texts of inflate.h, kGzipChecksumText for
   // a CRC-32 or length that does not match, upstream failures unchanged. The data of every
-  // member follows in order; the source ends at the end of input, or before bytes that do not
-  // begin a member (padding, trailing garbage), which are not read.
+  // member follows in order, zero bytes between members skipped; the source ends at the end
+  // of input, or before other bytes that do not begin a member (trailing garbage), which are
+  // not read.
   [[nodiscard]] static Result<std::unique_ptr<GzipSource>> create(std::unique_ptr<ByteSource> upstream);
   ~GzipSource() override;
   GzipSource(const GzipSource&) = delete;

@@ -436,6 +436,10 @@ Result<ParsedHeader> read_header(HeaderBytes& r, uint64_t budget) {
     return fail(header_end());
   }
   if (p != uint64_t(Property::End)) return fail(bad_terminated("BadTerminatedheader", p));
+  // Format note: a writer may leave zero bytes after the End (one after an empty archive's
+  // `01 04 08 00 00 00`). Any other byte means a damaged id or size made an End of what was
+  // not one, and the records behind it would be dropped without a word.
+  if (auto left = r.first_nonzero_left()) return fail(bad_terminated("BadTerminatedheader", *left));
   return h;
 }
 

@@ -74,6 +74,12 @@ class HeaderBytes {
     for (uint64_t i = 0; i < n; ++i) out[i] = ((*raw)[i / 8] >> (7 - i % 8)) & 1;
     return out;
   }
+  // The first byte left that is not zero; none when only zeros, or nothing, remain.
+  std::optional<uint8_t> first_nonzero_left() const {
+    for (size_t i = pos_; i < b_.size(); ++i)
+      if (b_[i] != 0) return b_[i];
+    return std::nullopt;
+  }
   // An "all defined" byte, then the flags when it is 0.
   Result<std::vector<bool>> defined(uint64_t n) {
     auto all = byte();
@@ -103,7 +109,8 @@ struct ParsedHeader {
 
 // A streams info record, after its property id: the main streams, or an encoded header's.
 [[nodiscard]] Result<void> read_streams_info(HeaderBytes& r, StreamsInfo& si, uint64_t budget);
-// The archive header, after its Header property.
+// The archive header, after its Header property, up to the end of `r`: after the header's End
+// only zero bytes may be left.
 [[nodiscard]] Result<ParsedHeader> read_header(HeaderBytes& r, uint64_t budget);
 
 }  // namespace kelvad::sevenz

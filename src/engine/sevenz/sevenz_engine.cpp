@@ -2,6 +2,7 @@
 // extraction writer, one 8 KiB piece at a time.
 #include "engine/sevenz/sevenz_engine.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine/io/extract_writer.h"
@@ -54,17 +55,47 @@ std::string nameless_entry_name(std::string_view archive_path) {
   return std::string(stem);
 }
 
-// The stored name with '/' separators; an entry stored without a name takes `nameless`.
-std::string entry_name(const sevenz::Entry& e, std::string_view nameless) {
-  return e.name.empty() ? std::string(nameless) : normalize_separators(e.name);
+// The names of the entries stored without one. The first takes the archive's stem and the
+// later ones "_1", "_2" and so on after it, as an auto-rename names a second file of one name,
+// so that none is written over another.
+class NamelessNames {
+ public:
+  explicit NamelessNames(std::string_view archive_path) : stem_(nameless_entry_name(archive_path)) {}
+
+  // Notes where the nameless entries of `entries` stand; of() is then asked only about its
+  // elements, which the reader's visit hands over in another order.
+  void index(const std::vector<sevenz::Entry>& entries) {
+    first_ = entries.data();
+    places_.clear();
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].name.empty()) places_.push_back(i);
+  }
+
+  // The name of the k-th nameless entry in header order.
+  std::string at(size_t k) const { return k == 0 ? stem_ : stem_ + "_" + std::to_string(k); }
+
+  std::string of(const sevenz::Entry& e) const {
+    const size_t place = static_cast<size_t>(&e - first_);
+    return at(std::lower_bound(places_.begin(), places_.end(), place) - places_.begin());
+  }
+
+ private:
+  std::string stem_;
+  const sevenz::Entry* first_ = nullptr;
+  std::vector<size_t> places_;  // of the nameless entries, in header order
+};
+
+// The stored name with '/' separators, or the name `nameless` gives it.
+std::string entry_name(const sevenz::Entry& e, const NamelessNames& nameless) {
+  return e.name.empty() ? nameless.of(e) : normalize_separators(e.name);
 }
 
 // The per-extraction values and what every entry's step needs.
 struct Context {
   Context(const ExtractRequest& r, std::string_view archive_path)
-      : req(r), nameless(nameless_entry_name(archive_path)), selected(r.selection), writer(r.dest) {}
+      : req(r), nameless(archive_path), selected(r.selection), writer(r.dest) {}
   const ExtractRequest& req;
-  const std::string nameless;
+  NamelessNames nameless;
   const SelectionMatcher selected;
   ExtractWriter writer;
   uint32_t files_total = 0;
@@ -120,10 +151,12 @@ class SevenZEngine : public ArchiveEngine {
   Result<std::vector<ArchiveEntry>> list() override {
     auto o = open_7z(path_, std::nullopt);
     if (!o) return fail(o.error());
-    const std::string nameless = nameless_entry_name(path_);
+    // In header order already, so the nameless are counted on the way, not indexed first.
+    const NamelessNames nameless(path_);
+    size_t unnamed = 0;
     std::vector<ArchiveEntry> out;
     for (const sevenz::Entry& e : (*o)->reader->entries()) {
-      std::string name = nfc(entry_name(e, nameless));
+      std::string name = nfc(e.name.empty() ? nameless.at(unnamed++) : normalize_separators(e.name));
       if (is_junk_entry(name)) continue;
       out.push_back(ArchiveEntry{std::move(name), e.size, 0, e.is_directory, std::nullopt});
     }
@@ -135,6 +168,7 @@ class SevenZEngine : public ArchiveEngine {
     {
       auto first = open_7z(path_, req.password);
       if (!first) return fail(first.error());
+      cx.nameless.index((*first)->reader->entries());
       for (const sevenz::Entry& e : (*first)->reader->entries()) {
         if (!written_name(e, cx)) continue;
         ++cx.files_total;
@@ -143,6 +177,7 @@ class SevenZEngine : public ArchiveEngine {
     }
     auto o = open_7z(path_, req.password);
     if (!o) return fail(o.error());
+    cx.nameless.index((*o)->reader->entries());
     auto visited = (*o)->reader->visit(
         [&](const sevenz::Entry& e, ByteSource& data) { return extract_7z_entry(cx, e, data); });
     if (!visited) {

@@ -68,8 +68,9 @@ class Reader {
   const std::vector<Entry>& entries() const { return entries_; }
   const std::vector<Folder>& folders() const { return folders_; }
 
-  // Receives each entry with a reader of exactly its bytes, which checks its CRC-32 when the
-  // data ends; what the visitor leaves unread is decoded and dropped before the next entry.
+  // Receives each entry, the element of entries() itself, with a reader of exactly its bytes,
+  // which checks its CRC-32 when the data ends; what the visitor leaves unread is decoded and
+  // dropped before the next entry.
   using Visitor = std::function<Result<void>(const Entry&, ByteSource& data)>;
   // Block by block in header order, each block's entries in header order; entries without data
   // come in their place when they sit between two entries of one block, else after all blocks.

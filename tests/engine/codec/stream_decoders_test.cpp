@@ -74,14 +74,23 @@ TEST(StreamDecoders, DecodeOrFailWithTheirTexts) {
       {"gzip", "seq 1 20000 | gzip > f", Codec::Gzip, numbers},
       {"gzip with name", "seq 1 20000 > numbers && gzip -N -c numbers > f", Codec::Gzip, numbers},
       {"gzip every header field", all_fields, Codec::Gzip, numbers},
-      // Every member, as gzip -d reads them; bytes that do not begin a member end the data
-      // (gzip -d: "trailing garbage ignored"), a cut or damaged later member is an error.
+      // Every member, as gzip -d reads them, with the zero bytes between them skipped; other
+      // bytes that do not begin a member end the data (gzip -d: "trailing garbage ignored"), a
+      // cut or damaged later member is an error.
       {"gzip two members", "seq 1 20000 | gzip > f && echo more | gzip >> f", Codec::Gzip, more},
       {"gzip 10,000 members",
        "python3 -c \"import gzip,sys; sys.stdout.buffer.write(b''.join(gzip.compress(b'%d\\n' % i) for i in range(1, 10001)))\" > f",
        Codec::Gzip, test::run_output("seq 1 10000")},
       {"gzip trailing zeros", "seq 1 20000 | gzip > f && head -c 1000 /dev/zero >> f", Codec::Gzip, numbers},
       {"gzip trailing garbage", "seq 1 20000 | gzip > f && echo garbage >> f", Codec::Gzip, numbers},
+      {"gzip zeros between members", "seq 1 20000 | gzip > f && head -c 8 /dev/zero >> f && echo more | gzip >> f",
+       Codec::Gzip, more},
+      {"gzip zeros past the input buffer between members",
+       "seq 1 20000 | gzip > f && head -c 300000 /dev/zero >> f && echo more | gzip >> f", Codec::Gzip, more},
+      {"gzip zeros then garbage", "seq 1 20000 | gzip > f && head -c 8 /dev/zero >> f && echo garbage >> f", Codec::Gzip,
+       numbers},
+      {"gzip zeros then a cut magic", "seq 1 20000 | gzip > f && head -c 8 /dev/zero >> f && printf '\\037' >> f",
+       Codec::Gzip, "error: invalid gzip header"},
       {"gzip magic cut after a member", "seq 1 20000 | gzip > f && printf '\\037' >> f", Codec::Gzip, "error: invalid gzip header"},
       {"gzip second header cut", "seq 1 20000 | gzip > f && printf '\\037\\213\\010\\0' >> f", Codec::Gzip,
        "error: invalid gzip header"},

@@ -254,6 +254,24 @@ std::string copy_archive(const std::vector<std::string>& names, const std::strin
   return test::seven_z_file(data, h.str());
 }
 
+// m.7z of three small files as `7zz a -mhc=off m.7z a.txt b.bin z.txt` writes it, split into
+// its packed bytes and its plain header, for rows that patch the header and seal it again.
+struct ThreeFiles {
+  std::string packed, header;
+  size_t names_at;  // where the names property (0x11) begins in the header
+};
+ThreeFiles three_small_files(const TempDir& t) {
+  EXPECT_EQ(run("mkdir -p " + sh_quote(t / "three") + " && cd " + sh_quote(t / "three") +
+                " && printf 'aaa\\n' > a.txt && printf 'bin\\001' > b.bin && printf 'zzz\\n' > z.txt"
+                " && 7zz a -bso0 -bsp0 -mhc=off ../m.7z a.txt b.bin z.txt >/dev/null"),
+            0);
+  auto [packed, header] = test::split_7z(test::read_file(t / "m.7z"));
+  const size_t first_name = header.find(std::string("a\0.\0t\0x\0t\0", 10));
+  // The property id, a one-byte size and the external byte come before the first name.
+  EXPECT_TRUE(first_name != std::string::npos && first_name >= 3 && header[first_name - 3] == 0x11);
+  return {packed, header, first_name - 3};
+}
+
 TEST(SevenZEngine, RefusedNamesAndChecksumFailures) {
   struct Case {
     std::string_view name;
@@ -324,21 +342,45 @@ TEST(SevenZEngine, EntriesWithoutANameAreCalledAfterTheArchive) {
     EXPECT_EQ(test::read_file(out + "/" + c.listed), "hello\n");
   }
 
-  // Several nameless entries share the name, and the last one's data stays, as with 7zz x -y.
-  test::write_file(t / "two.7z", copy_archive({"", "b", ""}, "aaabbbcccc", 0));
-  auto e = open_ok(t / "two.7z");
-  ASSERT_TRUE(e);
-  auto listed = e->list();
-  ASSERT_TRUE(listed) << listed.error().text();
-  std::vector<std::string> names;
-  for (const auto& en : *listed) names.push_back(en.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"two", "b", "two"}));
-  auto s = extract(*e, t / "two-out");
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(s->files, 3u);
-  EXPECT_EQ(test::read_file(t / "two-out/two"), "cccc");
-  ASSERT_EQ(run("7zz x -y -bso0 -bsp0 -o" + sh_quote(t / "two-peer") + " " + sh_quote(t / "two.7z")), 0);
-  EXPECT_TRUE(same_tree(t / "two-out", t / "two-peer"));
+  // Several nameless entries: the later ones are numbered after the stem, in header order, so
+  // that none is written over another; the listing gives the same names, and a selection of
+  // one takes that one.
+  struct Several {
+    std::string_view name;
+    std::string file;
+    std::vector<std::string> listed;
+    std::vector<std::string> contents;
+  };
+  ThreeFiles three = three_small_files(t);
+  std::string no_names = three.header;
+  no_names.erase(three.names_at, 2 + static_cast<unsigned char>(no_names[three.names_at + 1]));
+  const std::vector<Several> several = {
+      {"7zz's names property deleted", test::seven_z_file(three.packed, no_names), {"m", "m_1", "m_2"},
+       {"aaa\n", "bin\001", "zzz\n"}},
+      {"a named entry between two nameless ones", copy_archive({"", "b", ""}, "aaabbbcccc", 0), {"two", "b", "two_1"},
+       {"aaa", "bbb", "cccc"}},
+  };
+  for (const auto& c : several) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string stem = c.listed[0];
+    test::write_file(t / (stem + ".7z"), c.file);
+    auto e = open_ok(t / (stem + ".7z"));
+    ASSERT_TRUE(e);
+    auto listed = e->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> names;
+    for (const auto& en : *listed) names.push_back(en.name);
+    EXPECT_EQ(names, c.listed);
+    auto s = extract(*e, t / (stem + "-out"));
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->files, 3u);
+    for (size_t i = 0; i < c.listed.size(); ++i)
+      EXPECT_EQ(test::read_file(t / (stem + "-out/" + c.listed[i])), c.contents[i]) << c.listed[i];
+    auto one = extract(*e, t / (stem + "-one"), {}, std::vector<std::string>{c.listed[2]});
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_EQ(test::list_tree(t / (stem + "-one")), std::vector<std::string>{c.listed[2]});
+    EXPECT_EQ(test::read_file(t / (stem + "-one/" + c.listed[2])), c.contents[2]);
+  }
 }
 
 // An anti item marks a file or folder deleted since the archive an update archive was made
@@ -383,9 +425,12 @@ TEST(SevenZEngine, ExistingFilesAreReplacedAndEmptyArchivesExtractNothing) {
   ASSERT_TRUE(extract(*e, t / "out"));
   EXPECT_EQ(test::read_file(t / "out/f"), "new");
 
-  // A header with no entries at all, and a file that ends at its signature header.
-  for (const std::string& file : {test::seven_z_file("", HeaderBuilder().num(0x01).num(0x00).str()),
-                                  test::seven_z_file("", "").substr(0, 32)}) {
+  // A header with no entries at all, one of empty streams info with a zero after its End (as
+  // another writer leaves it), and a file that ends at its signature header.
+  for (const std::string& file :
+       {test::seven_z_file("", HeaderBuilder().num(0x01).num(0x00).str()),
+        test::seven_z_file("", HeaderBuilder().num(0x01).num(0x04).num(0x08).num(0x00).num(0x00).num(0x00).num(0x00).str()),
+        test::seven_z_file("", "").substr(0, 32)}) {
     test::write_file(t / "empty.7z", file);
     auto empty = open_ok(t / "empty.7z");
     ASSERT_TRUE(empty);
@@ -612,6 +657,64 @@ TEST(SevenZEngine, HeadersCutShortAreRefusedAtOpen) {
       refused(test::seven_z_file(packed, header.substr(0, cut)), cut_text);
       if (testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// A damaged property id or size can make an End of what is not one: the header then ends
+// early and every record behind it is dropped. Only zero bytes may follow the header's End.
+TEST(SevenZEngine, OnlyZerosMayFollowTheHeadersEnd) {
+  if (!have_7zz()) GTEST_SKIP() << "7zz missing";
+  TempDir t;
+  const ThreeFiles three = three_small_files(t);
+  const std::string& h = three.header;
+  const size_t pack_info = h.find("\x01\x04\x06");
+  ASSERT_NE(pack_info, std::string::npos);
+  // The header stored as the one block of a copy-coded encoded header, as 7zz stores its
+  // compressed one: the decoded header follows the same rule.
+  auto encoded = [&](const std::string& header) {
+    HeaderBuilder e;
+    e.num(0x17).num(0x06).num(three.packed.size()).num(1).num(0x09).num(header.size()).num(0x00);
+    e.num(0x07).num(0x0B).num(1).byte(0).num(1).byte(0x01).byte(0x00).num(0x0C).num(header.size());
+    e.num(0x0A).byte(1).le32(test::crc_of(header)).num(0x00).num(0x00);
+    return test::seven_z_file(three.packed + header, e.str());
+  };
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::string text;  // empty: the archive reads whole
+  };
+  const std::vector<Case> cases = {
+      {"PackInfo id set to End", test::seven_z_file(three.packed, h.substr(0, pack_info + 2) + '\0' + h.substr(pack_info + 3)),
+       "打开 7Z 失败: BadTerminatedheader(1)"},
+      {"two zeros before the names",
+       test::seven_z_file(three.packed, h.substr(0, three.names_at) + std::string(2, '\0') + h.substr(three.names_at)),
+       "打开 7Z 失败: BadTerminatedheader(17)"},
+      {"a 0x01 after the End", test::seven_z_file(three.packed, h + '\x01'), "打开 7Z 失败: BadTerminatedheader(1)"},
+      {"a zero after the End", test::seven_z_file(three.packed, h + '\0'), ""},
+      {"encoded, nothing after the End", encoded(h), ""},
+      {"encoded, a 0x01 after the End", encoded(h + '\x01'), "打开 7Z 失败: BadTerminatedheader(1)"},
+      {"encoded, zeros after the End", encoded(h + std::string(3, '\0')), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string out = t / ("out-" + std::to_string(&c - cases.data()));
+    test::write_file(t / "x.7z", c.file);
+    auto e = open_ok(t / "x.7z");
+    ASSERT_TRUE(e);
+    auto listed = e->list();
+    if (!c.text.empty()) {
+      EXPECT_EQ(error_of(listed), c.text);
+      EXPECT_EQ(error_of(e->extract(ExtractRequest{out, {}, {}, {}, make_cancel_flag()})), c.text);
+      EXPECT_FALSE(test::exists(out)) << "refused before anything is written";
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto s = extract(*e, out);
+    ASSERT_TRUE(s) << s.error().text();
+    std::vector<std::string> names;
+    for (const auto& en : *listed) names.push_back(en.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.bin", "z.txt"}));
+    EXPECT_TRUE(same_tree(t / "three", out));
   }
 }
 

@@ -203,6 +203,7 @@ TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {
     std::string_view error;
   };
   const std::string text = "some notes\n", both = "some notes\nsecond\n";
+  const std::string two_members = "printf 'first\\n' | gzip > a.gz && printf 'second\\n' | gzip > b.gz";
   const Case cases[] = {
       {"gzip text", "printf 'some notes\\n' > notes.txt && gzip notes.txt", "notes.txt.gz", ArchiveFormat::Gzip,
        "notes.txt", text, ""},
@@ -211,6 +212,10 @@ TEST(TarEngine, SingleStreamsAreNamedAfterTheFileStem) {
       {"junk stem", "printf 'some notes\\n' | gzip > ._a.gz", "._a.gz", ArchiveFormat::Gzip, "._a", text, ""},
       {"two gzip members", "printf 'some notes\\n' | gzip > m.gz && echo second | gzip >> m.gz", "m.gz",
        ArchiveFormat::Gzip, "m", both, ""},
+      {"zeros between gzip members", two_members + " && (cat a.gz; head -c 8 /dev/zero; cat b.gz) > pad.txt.gz",
+       "pad.txt.gz", ArchiveFormat::Gzip, "pad.txt", "first\nsecond\n", ""},
+      {"zeros, then garbage after the last gzip member", two_members + " && (cat a.gz; head -c 8 /dev/zero; echo junk) > g.gz",
+       "g.gz", ArchiveFormat::Gzip, "g", "first\n", ""},
       {"bzip2", "printf 'some notes\\n' | bzip2 > data.bz2", "data.bz2", ArchiveFormat::Bzip2, "data", text, ""},
       {"two bzip2 streams", "printf 'some notes\\n' | bzip2 > b.bz2 && echo second | bzip2 >> b.bz2", "b.bz2",
        ArchiveFormat::Bzip2, "b", both, ""},
@@ -480,7 +485,8 @@ open("x", "wb").write(b)')py";
 
 TEST(TarEngine, TarballsOverSeveralMembersOrStreamsAreReadWhole) {
   // The tar cut in two at a point inside a member, each part compressed on its own, as gzip,
-  // bzip2 and xz concatenate: every member lists and extracts. xz may pad after a stream.
+  // bzip2 and xz concatenate: every member lists and extracts. xz may pad after a stream, and
+  // zeros between gzip members are skipped.
   struct Case {
     std::string_view name;
     std::string make;  // writes x from a.tar
@@ -489,6 +495,8 @@ TEST(TarEngine, TarballsOverSeveralMembersOrStreamsAreReadWhole) {
   const std::string halves = "{ head -c 150001 a.tar | $Z; tail -c +150002 a.tar | $Z; } > x";
   const Case cases[] = {
       {"two gzip members", "Z=gzip; " + halves, ArchiveFormat::Gzip},
+      {"two gzip members, zeros between",
+       "{ head -c 150001 a.tar | gzip; head -c 8 /dev/zero; tail -c +150002 a.tar | gzip; } > x", ArchiveFormat::Gzip},
       {"two bzip2 streams", "Z=bzip2; " + halves, ArchiveFormat::Bzip2},
       {"two xz streams", "Z=xz; " + halves, ArchiveFormat::Xz},
       {"xz stream padding", "{ xz -c a.tar; head -c 8 /dev/zero; } > x", ArchiveFormat::Xz},
