@@ -460,7 +460,7 @@ RarHeaders walk5(Window& w, uint64_t pos, size_t limit, RarVolumeWalk::State& ch
       if (!d) return RarHeaders::Cut;
       data = *d;
     }
-    if (*type == kMainHeaderType && n == 0) {
+    if (n == 0) {
       const uint64_t archive = h.vint().value_or(0);
       files.main((archive & kArchiveVolume5) != 0, !(archive & kArchiveNumbered5));
     } else if (*type == kFileHeaderType) {
@@ -579,18 +579,22 @@ bool survivable_anywhere(std::span<const unsigned char> s, const std::optional<s
   return true;
 }
 
-// The main header's facts where the library takes the archive to begin.
-MainHeader facts_at(std::span<const unsigned char> s, const ArchiveStart& start,
-                    const std::optional<std::string>& password, KeyCache& keys) {
+// The main header where the library takes the archive to begin, checked and read; with a
+// password, the one behind header encryption too.
+MainHeader main_header_at(std::span<const unsigned char> s, const ArchiveStart& start,
+                          const std::optional<std::string>& password, KeyCache& keys) {
   if (!start.rar5) {
     const size_t at = static_cast<size_t>(start.at) + sizeof kSignature4;
     if (s.size() < at + 7) return {};
     const unsigned flags = le16(s.data() + at + 3);
     return MainHeader{true, (flags & kMainVolume4) != 0, (flags & kMainNewNumbering4) != 0};
   }
-  const MainHeader plain = main_header5(s, static_cast<size_t>(start.at));
-  if (plain.volume || !password || password->empty()) return plain;
-  return encrypted_main_header5(s, static_cast<size_t>(start.at), *password, keys);
+  MainHeader m = main_header5(s, static_cast<size_t>(start.at));
+  if (!password || password->empty()) return m;
+  const MainHeader behind = encrypted_main_header5(s, static_cast<size_t>(start.at), *password, keys);
+  m.survivable = m.survivable && behind.survivable;
+  m.volume = m.volume || behind.volume;
+  return m;
 }
 
 // Whether the file's first bytes `s` hold its signature at 0 and the whole header after it, of
@@ -631,21 +635,20 @@ VolumeStart start_of(const std::string& path, const std::optional<std::string>& 
     at_start = starts_whole(buf);
     if (buf.size() < want || at_start) break;
   }
+  // With no signature there is no RAR 5 one either: nothing the library could choke on.
   const auto start = first_signature(buf);
+  if (!start) return v;
+  const MainHeader m = main_header_at(buf, *start, password, keys);
   // A signature at the very start the library takes at once, else it searches on.
-  const bool survivable = at_start ? !start->rar5 || survivable_at(buf, 0, password, keys)
-                                   : survivable_anywhere(buf, password, keys);
-  if (!survivable) {
+  if (!(at_start ? m.survivable : survivable_anywhere(buf, password, keys))) {
     v.may_open = false;
     return v;
   }
-  if (!start) return v;
   Window w(buf);
   RarVolumeWalk::State alone;
   v.may_open = walk(w, *start, 1, alone) != RarHeaders::MainHeaderDamaged;
-  const MainHeader m = facts_at(buf, *start, password, keys);
   v.volume = m.volume;
-  v.new_numbering = start->rar5 || m.new_numbering;
+  v.new_numbering = m.new_numbering;
   return v;
 }
 

@@ -171,15 +171,15 @@ inline std::vector<size_t> rar5_headers(const std::string& d) {
 }
 
 // Where the fields of the RAR 5 header at `at` begin: its type, its flags, its own fields (after
-// the extra and data sizes) and its extra area.
+// the extra and data sizes) and its extra area, which runs to the header's end.
 struct Rar5Fields {
-  size_t type, flags, own, extra;
+  size_t type, flags, own, extra, end;
 };
 inline Rar5Fields rar5_fields(const std::string& d, size_t at) {
   size_t p = at + 4;
   const uint64_t size = vint_at(d, p);
   const size_t end = p + size;
-  Rar5Fields f{p, 0, 0, end};
+  Rar5Fields f{p, 0, 0, end, end};
   vint_at(d, p);
   f.flags = p;
   const uint64_t flags = vint_at(d, p);
@@ -205,13 +205,10 @@ inline void rehash_rar5_header(std::string& d, size_t at) {
 inline void patch_rar5_windows_folder_link(const std::string& path, const std::string& name, unsigned redir_type) {
   std::string d = read_file(path);
   for (const size_t at : rar5_headers(d)) {
-    size_t p = at + 4;
-    const uint64_t size = vint_at(d, p);
-    const size_t end = p + size;
-    const uint64_t type = vint_at(d, p), flags = vint_at(d, p);
-    const uint64_t extra = (flags & 1) ? vint_at(d, p) : 0;
-    if (flags & 2) vint_at(d, p);
-    if (type != 2) continue;
+    const Rar5Fields f = rar5_fields(d, at);
+    size_t p = f.type;
+    if (vint_at(d, p) != 2) continue;
+    p = f.own;
     const size_t file_flags_at = p;
     const uint64_t file_flags = vint_at(d, p);
     vint_at(d, p);  // unpacked size
@@ -231,7 +228,7 @@ inline void patch_rar5_windows_folder_link(const std::string& path, const std::s
     ASSERT_EQ(attr_len, 3u) << "a link's Unix mode takes three bytes";
     d.replace(attr_at, 3, "\x90\x88\x00", 3);
     d[host_at] = 0;
-    for (size_t r = end - extra; r < end;) {
+    for (size_t r = f.extra; r < f.end;) {
       const uint64_t rec_size = vint_at(d, r);
       const size_t next = r + rec_size;
       if (vint_at(d, r) == 5) {
