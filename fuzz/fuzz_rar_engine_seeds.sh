@@ -34,6 +34,27 @@ ln a.txt hard && rar a -oh -idq "$out/hardlink.rar" a.txt hard || true
 cp "$out/plain.rar" "$work/tail.rar" && printf 'trailing bytes' >> "$work/tail.rar" && cp "$work/tail.rar" "$out/tail.rar" || true
 # Quick-open data for every file: a service header whose data holds copies of the headers.
 rar a -qo+ -idq "$out/quickopen.rar" a.txt sub || true
+# A header of a type the format lacks, marked to be passed over by a reader that does not know
+# it (flag 0x0004), with a data area, put after rar's main header.
+if command -v python3 >/dev/null 2>&1 && rar a -m0 -idq "$work/skip.rar" a.txt; then
+  python3 - "$work/skip.rar" "$out/skip-unknown.rar" <<'PY' || true
+import struct, sys, zlib
+def vint(v):
+    out = b''
+    while v >= 0x80:
+        out += bytes([(v & 0x7F) | 0x80]); v >>= 7
+    return out + bytes([v])
+d = open(sys.argv[1], 'rb').read()
+size, p = 0, 12
+for shift in range(0, 64, 7):
+    c = d[p]; p += 1; size |= (c & 0x7F) << shift
+    if not c & 0x80: break
+fields = vint(16) + vint(0x06) + vint(8) + b'abcd'
+h = vint(len(fields)) + fields
+skip = struct.pack('<I', zlib.crc32(h)) + h + b'skipped!'
+open(sys.argv[2], 'wb').write(d[:p + size] + skip + d[p + size:])
+PY
+fi
 # rar 7 writes RAR 5 only: a stored RAR 4 archive built after the format's technical note
 # (each header CRC the low 16 bits of the CRC32 from the type byte on).
 if command -v python3 >/dev/null 2>&1; then

@@ -30,6 +30,8 @@ constexpr uint64_t kMainHeaderType = 1;
 constexpr uint64_t kEncryptionHeaderType = 4;
 constexpr uint64_t kEndHeaderType = 5;
 constexpr uint64_t kHeaderHasData = 0x0002;
+// A header that a reader which does not know its type passes over, with its data area.
+constexpr uint64_t kHeaderSkipIfUnknown = 0x0004;
 constexpr unsigned char kMainBlock4 = 0x73;
 constexpr unsigned char kFileBlock4 = 0x74;
 constexpr unsigned char kServiceBlock4 = 0x7A;
@@ -444,8 +446,11 @@ RarHeaders walk5(Window& w, uint64_t pos, size_t limit, RarVolumeWalk::State& ch
       // a later one as at an end.
       return n == 0 ? RarHeaders::Sound : RarHeaders::HeaderDamaged;
     }
-    // The library passes over a header of a type the format does not have, and its member with it.
-    if (*type < kMainHeaderType || *type > kEndHeaderType) return RarHeaders::HeaderDamaged;
+    // The library passes over a header of a type the format does not have, and its member with
+    // it: one that asks for that is a later version's and is passed over here too; one that does
+    // not is a file or service header whose type was damaged.
+    if ((*type < kMainHeaderType || *type > kEndHeaderType) && !(*flags & kHeaderSkipIfUnknown))
+      return RarHeaders::HeaderDamaged;
     if (*type == kEndHeaderType) {
       // Read as the library reads it: fields it lacks read 0.
       if (*flags & kHeaderHasExtra) (void)h.vint();

@@ -591,15 +591,34 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
     }
     return test::rar4_archive({{"a", "1"}, d, {"z", "2"}});
   };
+  // A header of a type the format lacks put into az.rar before its header number `before`: one
+  // marked to be passed over by a reader that does not know it is a later version's.
+  const auto az_headers = test::rar5_headers(az);
+  auto insert_az = [&](size_t before, const std::string& header) {
+    std::string d = az;
+    return d.insert(az_headers.at(before), header);
+  };
+  const std::string area(300, '\xA5');
   struct Case {
     std::string_view name;
     std::string bytes;
     size_t files;      // files extracted, when whole
     std::string text;  // else the text of both the listing and the extraction
+    bool az = false;   // whole, and a.txt and z.txt hold what rar stored
   };
   const Case cases[] = {
       {"RAR 5 a later header typed an encryption header", set_z(zf.type, 4), 0, damaged},
       {"RAR 5 a header of a type the format lacks", set_z(zf.type, 6), 0, damaged},
+      {"RAR 5 an unknown type to pass over after the main header", insert_az(1, test::rar5_header(16, 0x04, "abcd")),
+       2, "", true},
+      {"RAR 5 an unknown type to pass over between files", insert_az(2, test::rar5_header(99, 0x04, "12345678")), 2,
+       "", true},
+      {"RAR 5 an unknown type to pass over with a data area", insert_az(2, test::rar5_header(42, 0x06, "", "", area)),
+       2, "", true},
+      {"RAR 5 an unknown type to pass over with an extra area", insert_az(2, test::rar5_header(77, 0x05, "b", "\x02\x07x")),
+       2, "", true},
+      {"RAR 5 an unknown type not to pass over, with a data area", insert_az(2, test::rar5_header(42, 0x02, "", "", area)),
+       0, damaged},
       {"RAR 5 a file going on from a volume before, in no volume", set_z(zf.flags, zflags | 0x08), 0, damaged},
       {"RAR 5 a folder holding data", set_z(zf.own, zfile | 0x01), 0, damaged},
       {"RAR 4 a folder by its dictionary bits holding data", rar4_folder("abcdef", true), 0, damaged},
@@ -633,6 +652,10 @@ TEST(RarEngine, CutArchivesAndDamagedHeadersFailTheTask) {
     test::write_file(path, c.bytes);
     TempDir out;
     expect_whole_or_failing(path, out.path(), c.files, c.text);
+    if (c.az) {
+      EXPECT_EQ(read_file(out / "a.txt"), "alpha\n");
+      EXPECT_EQ(read_file(out / "z.txt"), "zed\n");
+    }
   }
 
   // A volume set is whole when every volume's headers hold and its last volume ends whole.

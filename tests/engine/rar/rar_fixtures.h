@@ -189,6 +189,29 @@ inline Rar5Fields rar5_fields(const std::string& d, size_t at) {
   return f;
 }
 
+inline void put_vint(std::string& s, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) s += static_cast<char>((v & 0x7F) | 0x80);
+  s += static_cast<char>(v);
+}
+
+// A RAR 5 header with its CRC32: its type and flags, the extra area's size when flag 0x0001 and
+// the data area's when 0x0002 is set, its own fields `body`, the `extra` area, then `data`.
+inline std::string rar5_header(uint64_t type, uint64_t flags, const std::string& body, const std::string& extra = "",
+                               const std::string& data = "") {
+  std::string fields;
+  put_vint(fields, type);
+  put_vint(fields, flags);
+  if (flags & 1) put_vint(fields, extra.size());
+  if (flags & 2) put_vint(fields, data.size());
+  fields += body + extra;
+  std::string h;
+  put_vint(h, fields.size());
+  h += fields;
+  std::string out;
+  put32(out, crc32_of(h));
+  return out + h + data;
+}
+
 // Stores the CRC32 of the RAR 5 header at `at` anew.
 inline void rehash_rar5_header(std::string& d, size_t at) {
   size_t p = at + 4;
