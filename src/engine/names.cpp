@@ -45,6 +45,25 @@ std::string decode_zip_name(std::span<const unsigned char> b) {
   return text::decode_gb18030(b);
 }
 
+std::optional<std::string_view> below_current_folder(std::string_view name, bool is_dir) {
+  std::string_view rest = name;
+  while (rest.starts_with("./")) {
+    rest.remove_prefix(2);
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  }
+  if (rest == ".") rest = {};
+  if (!rest.empty()) return rest;
+  if (is_dir) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> take_below_current_folder(std::string name, bool is_dir) {
+  const auto below = below_current_folder(name, is_dir);
+  if (!below) return std::nullopt;
+  name.erase(0, name.size() - below->size());
+  return name;
+}
+
 std::string_view trim_separators(std::string_view t) {
   while (!t.empty() && is_sep(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_sep(t.back())) t.remove_suffix(1);

@@ -19,6 +19,15 @@ std::string normalize_separators(std::string_view name);
 std::string nfc(std::string name);
 // A ZIP entry's stored name bytes to text: UTF-8 as is, else BOM sniffing, else gb18030. Never fails.
 std::string decode_zip_name(std::span<const unsigned char> bytes);
+// Format note: an archive made from the current folder (`tar -cf a.tar .`, `bsdtar -a -cf a.zip .`)
+// names its entries "./a", "./d/b", and the folder itself "./" or ".". The name an entry is
+// listed, counted, selected and written under is the one below that folder: every leading "./"
+// and the '/' after it passed over, '\' being no separator here. None for a folder that is the
+// current folder itself, which names the destination; a file named nothing else keeps its whole
+// name, to be listed and refused by the safe join.
+std::optional<std::string_view> below_current_folder(std::string_view name, bool is_dir);
+// The same for a name held as a string, which is moved through.
+std::optional<std::string> take_below_current_folder(std::string name, bool is_dir);
 // Strips leading and trailing '/' and '\'.
 std::string_view trim_separators(std::string_view text);
 // The "__MACOSX" folder, ".DS_Store" files and "._" side files.

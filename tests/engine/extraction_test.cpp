@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/detect.h"
+#include "engine/names.h"
 #include "support/test_support.h"
 
 namespace kelvad {
@@ -102,6 +104,46 @@ TEST(Extraction, ASecondRunOverwritesReadOnlyFiles) {
     EXPECT_EQ(said, "");
     EXPECT_EQ(test::list_tree(out), test::list_tree(t / "src"));
     EXPECT_EQ(read_file(out + "/d1/d2/f"), "2");
+  }
+}
+
+// bsdtar names every entry of an archive made from "." below "./", in each format it writes, and
+// GNU tar does in tarballs: read as unzip, 7zz and bsdtar read them, under the names below it,
+// with "./" itself no entry.
+TEST(Extraction, ArchivesOfTheCurrentFolderAreReadBelowIt) {
+  const Tool writers[] = {
+      {"zip", "bsdtar", "bsdtar -a -cf ../x.zip ."},
+      {"7z", "bsdtar", "bsdtar -cf ../x.7z --format 7zip ."},
+      {"tar", "bsdtar", "bsdtar -cf ../x.tar ."},
+      {"tar", "tar", "tar -cf ../x.tar ."},
+  };
+  const std::string nfd_name = "名前-u\xCC\x88.txt", name = "名前-\xC3\xBC.txt";  // ü decomposed, composed
+  for (const Tool& w : writers) {
+    SCOPED_TRACE(w.command);
+    if (!test::have_tool(w.program)) GTEST_SKIP() << w.program << " missing";
+    TempDir t;
+    ASSERT_EQ(run("mkdir -p " + sh_quote(t / "src/d") + " " + sh_quote(t / "src/empty") + " && cd " +
+                  sh_quote(t / "src") + " && printf 'alpha\\n' > a.txt && head -c 5000 /dev/urandom > d/b.bin"
+                  " && printf x > " + sh_quote(nfd_name) + " && " + w.command + " >/dev/null"),
+              0);
+    const std::string archive = t / ("x." + std::string(w.name));
+    auto e = open_engine(archive);
+    ASSERT_TRUE(e) << e.error().text();
+    auto listed = (*e)->list();
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::string> names;
+    for (const auto& en : *listed) names.push_back(std::string(trim_separators(en.name)) + (en.is_dir ? "/" : ""));
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "d/", "d/b.bin", "empty/", name}));
+    const std::string out = t / "out";
+    EXPECT_EQ(extract_to(archive, out), "");
+    EXPECT_EQ(read_file(out + "/a.txt"), "alpha\n");
+    EXPECT_TRUE(read_file(out + "/d/b.bin") == read_file(t / "src/d/b.bin"));
+    EXPECT_EQ(read_file(out + "/" + name), "x");
+    // A folder selected as the listing names it.
+    auto s = (*e)->extract(ExtractRequest{t / "sel", std::nullopt, std::vector<std::string>{"d/"}, nullptr, nullptr});
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(test::list_tree(t / "sel"), (std::vector<std::string>{"d/", "d/b.bin"}));
   }
 }
 

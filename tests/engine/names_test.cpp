@@ -114,6 +114,32 @@ TEST(Names, SafeJoin) {
   }
 }
 
+// The names of an archive made from the current folder, as every engine lists and writes them.
+TEST(Names, BelowTheCurrentFolder) {
+  struct Case {
+    std::string_view name;
+    bool is_dir;
+    std::optional<std::string_view> below;  // none: the destination itself, left out
+  };
+  const Case cases[] = {
+      {"./a.txt", false, "a.txt"},   {"./d/b.bin", false, "d/b.bin"}, {"./d/", true, "d/"},
+      {"././a", false, "a"},         {".//a", false, "a"},            {"./.hidden", false, ".hidden"},
+      {"./", true, std::nullopt},    {".", true, std::nullopt},       {"./.", true, std::nullopt},
+      {"./", false, "./"},           {".", false, "."},               {"./../x", false, "../x"},
+      {"a/./b", false, "a/./b"},     {"../x", false, "../x"},         {".\\a", false, ".\\a"},
+      {"..a", false, "..a"},         {"/./a", false, "/./a"},         {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.is_dir ? " (folder)" : ""));
+    EXPECT_EQ(below_current_folder(c.name, c.is_dir), c.below);
+    const auto taken = take_below_current_folder(std::string(c.name), c.is_dir);
+    EXPECT_EQ(taken ? std::optional<std::string_view>(*taken) : std::nullopt, c.below);
+  }
+  // What is left keeps to the safe join: a climb stays refused, a lone "." is no name.
+  EXPECT_FALSE(safe_relative(*below_current_folder("./../x", false)));
+  EXPECT_FALSE(safe_relative(*below_current_folder(".", false)));
+}
+
 TEST(Names, EndsWithSeparator) {
   EXPECT_TRUE(ends_with_separator("a/"));
   EXPECT_TRUE(ends_with_separator("a\\"));

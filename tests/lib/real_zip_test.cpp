@@ -84,26 +84,43 @@ TEST_F(RealZip, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   EXPECT_EQ(h.answer_text("is_archive", {{"path", t / "x/a.zip"}}), "ok true");
 }
 
-// `tar czf x.tar.gz .` stores every name under "./": the summary must describe what is written,
-// so loose files are not one top folder "." poured into the archive's own folder.
-TEST(RealTar, SummaryOfATarballOfTheCurrentFolder) {
-  if (!have_tool("tar")) GTEST_SKIP() << "tar makes the fixtures";
+// `tar czf x.tar.gz .` stores every name under "./", and bsdtar does in each format it writes:
+// the summary must describe what is written, so loose files are not one top folder "." poured
+// into the archive's own folder, while "./top" is the one top folder it is.
+TEST(RealTar, SummaryOfAnArchiveOfTheCurrentFolder) {
+  struct Case {
+    std::string_view program;
+    std::string command;  // run in in/, writes ../x/<archive>
+    std::string archive;
+    bool single_top;
+  };
+  const Case cases[] = {
+      {"tar", "tar czf ../x/dot.tar.gz .", "dot.tar.gz", false},
+      {"bsdtar", "bsdtar -a -cf ../x/dot.zip .", "dot.zip", false},
+      {"bsdtar", "bsdtar -cf ../x/dot.7z --format 7zip .", "dot.7z", false},
+      {"bsdtar", "bsdtar -a -cf ../x/top.zip ./\xE9\xA1\xB9\xE7\x9B\xAE", "top.zip", true},
+      {"bsdtar", "bsdtar -cf ../x/top.7z --format 7zip ./\xE9\xA1\xB9\xE7\x9B\xAE", "top.7z", true},
+  };
   TempDir t;
   Harness h{std::nullopt, true};
   write_file(t / "in/x.txt", "1");
   write_file(t / "in/\xE9\xA1\xB9\xE7\x9B\xAE/y.txt", "22");
   ::mkdir((t / "x").c_str(), 0777);
-  // tar czf ../x/dot.tar.gz .
-  ASSERT_EQ(run("cd " + sh_quote(t / "in") + " && tar czf ../x/dot.tar.gz ."), 0);
-  auto a = h.call("open_archive", {{"path", t / "x/dot.tar.gz"}});
-  ASSERT_TRUE(a.ok) << a.value.dump();
-  for (const auto& e : a.value["entries"]) {
-    const auto name = e["name"].get<std::string>();
-    EXPECT_FALSE(name == "." || name == "./" || name.starts_with("./")) << name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (!have_tool(std::string(c.program))) GTEST_SKIP() << c.program << " makes the fixtures";
+    ASSERT_EQ(run("cd " + sh_quote(t / "in") + " && " + c.command), 0);
+    auto a = h.call("open_archive", {{"path", t / ("x/" + c.archive)}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    for (const auto& e : a.value["entries"]) {
+      const auto name = e["name"].get<std::string>();
+      EXPECT_FALSE(name == "." || name == "./" || name.starts_with("./")) << name;
+    }
+    EXPECT_EQ(a.value["fileCount"], c.single_top ? 1 : 2);
+    EXPECT_EQ(a.value["singleTopDir"], c.single_top);
+    const std::string stem = c.archive.substr(0, c.archive.find('.'));
+    EXPECT_EQ(a.value["suggestedDir"], c.single_top ? t / "x" : t / ("x/" + stem + (c.archive.ends_with(".tar.gz") ? ".tar" : "")));
   }
-  EXPECT_EQ(a.value["fileCount"], 2);
-  EXPECT_EQ(a.value["singleTopDir"], false);
-  EXPECT_EQ(a.value["suggestedDir"], t / "x/dot.tar");
 }
 
 }  // namespace

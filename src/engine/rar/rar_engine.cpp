@@ -49,9 +49,6 @@ Error step_error(std::string_view step, int code, RarStep at) {
                rar_code_is_password(code) ? ErrorKind::WrongPassword : ErrorKind::Other);
 }
 
-std::string header_name(const RARHeaderDataEx& h) {
-  return nfc(normalize_separators(from_wide(h.FileNameW, kNameUnits)));
-}
 
 uint64_t unpacked_size(const RARHeaderDataEx& h) {
   return static_cast<uint64_t>(h.UnpSize) | (static_cast<uint64_t>(h.UnpSizeHigh) << 32);
@@ -60,6 +57,12 @@ uint64_t unpacked_size(const RARHeaderDataEx& h) {
 // A folder link of Windows carries the folder flag too, but it is a link, written as every link
 // is: a file holding its target.
 bool is_dir_header(const RARHeaderDataEx& h) { return (h.Flags & RHDF_DIRECTORY) != 0 && h.RedirType == 0; }
+
+// The name a member is listed, selected and written under, below the current folder; none for
+// the folder "./" itself.
+std::optional<std::string> header_name(const RARHeaderDataEx& h) {
+  return take_below_current_folder(nfc(normalize_separators(from_wide(h.FileNameW, kNameUnits))), is_dir_header(h));
+}
 
 bool holds_nul(const std::optional<std::string>& password) {
   return password && password->find('\0') != std::string::npos;
@@ -349,9 +352,9 @@ Result<void> walk_list(const std::string& path, const std::optional<std::string>
     if (read != 0) return fail(step_error(kListStep, read, RarStep::Read));
     if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kListStep, p, RarStep::Process));
     const RARHeaderDataEx& hd = h.header();
-    std::string name = header_name(hd);
-    if (is_junk_entry(name)) continue;
-    each(RarRecord{std::move(name), unpacked_size(hd), !is_dir_header(hd)});
+    auto name = header_name(hd);
+    if (!name || is_junk_entry(*name)) continue;
+    each(RarRecord{std::move(*name), unpacked_size(hd), !is_dir_header(hd)});
   }
   return check_headers(context);
 }
@@ -511,7 +514,7 @@ Result<ExtractSummary> RarEngine::extract_pass(const ExtractRequest& req, const 
     std::string source;
     if (shares_data) {
       // Both name an earlier member whose data this one shares: a copy of what we wrote.
-      source = nfc(normalize_separators(h.redirect_target()));
+      source = *take_below_current_folder(nfc(normalize_separators(h.redirect_target())), false);
       if (!written.contains(source)) return fail(step_error(kExtractStep, ERAR_EREFERENCE, RarStep::Process));
       // Its own earlier name holds the data already; copying would truncate the source first.
       if (same_file_path(*safe_relative(source), *rel)) {
@@ -541,15 +544,17 @@ Result<ExtractSummary> RarEngine::extract_pass(const ExtractRequest& req, const 
     if (read == ERAR_END_ARCHIVE) break;
     if (read != 0) return fail(step_error(kReadStep, read, RarStep::Read));
     const RARHeaderDataEx& hd = h.header();
-    std::string name = header_name(hd);
+    auto kept = header_name(hd);
 
-    if (is_junk_entry(name) || !selected.matches(name)) {
+    if (!kept || is_junk_entry(*kept) || !selected.matches(*kept)) {
       if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kSkipStep, p, RarStep::Process));
     } else if (is_dir_header(hd)) {
-      if (auto r = reports.report(ExtractProgress{name, processed, 0, files_done, 0}); !r) return fail(r.error());
+      if (auto r = reports.report(ExtractProgress{std::move(*kept), processed, 0, files_done, 0}); !r)
+        return fail(r.error());
       if (int p = h.process(RAR_SKIP); p != 0) return fail(step_error(kSkipDirStep, p, RarStep::Process));
       ++dirs;
     } else {
+      std::string name = std::move(*kept);
       if (auto f = extract_file(hd, name); !f) return fail(f.error());
       processed += unpacked_size(hd);
       ++files_done;

@@ -85,9 +85,14 @@ class NamelessNames {
   std::vector<size_t> places_;  // of the nameless entries, in header order
 };
 
-// The stored name with '/' separators, or the name `nameless` gives it.
-std::string entry_name(const sevenz::Entry& e, const NamelessNames& nameless) {
-  return e.name.empty() ? nameless.of(e) : normalize_separators(e.name);
+// The name an entry is listed, selected and written under: the stored one with '/' separators
+// (or `unnamed`, what NamelessNames gives one without), in NFC, below the current folder. None
+// for junk and for the folder "./" itself.
+std::optional<std::string> kept_name(const sevenz::Entry& e, std::string unnamed) {
+  auto name = take_below_current_folder(nfc(e.name.empty() ? std::move(unnamed) : normalize_separators(e.name)),
+                                        e.is_directory);
+  if (!name || is_junk_entry(*name)) return std::nullopt;
+  return name;
 }
 
 // The per-extraction values and what every entry's step needs.
@@ -109,10 +114,8 @@ struct Context {
 // item marks a deletion in an update archive: it is listed, but there is nothing to write.
 std::optional<std::string> written_name(const sevenz::Entry& e, const Context& cx) {
   if (e.is_directory || e.is_anti) return std::nullopt;
-  std::string name = entry_name(e, cx.nameless);
-  if (is_junk_entry(name)) return std::nullopt;
-  name = nfc(name);
-  if (!cx.selected.matches(name)) return std::nullopt;
+  auto name = kept_name(e, e.name.empty() ? cx.nameless.of(e) : std::string());
+  if (!name || !cx.selected.matches(*name)) return std::nullopt;
   return name;
 }
 
@@ -156,9 +159,9 @@ class SevenZEngine : public ArchiveEngine {
     size_t unnamed = 0;
     std::vector<ArchiveEntry> out;
     for (const sevenz::Entry& e : (*o)->reader->entries()) {
-      std::string name = nfc(e.name.empty() ? nameless.at(unnamed++) : normalize_separators(e.name));
-      if (is_junk_entry(name)) continue;
-      out.push_back(ArchiveEntry{std::move(name), e.size, 0, e.is_directory, std::nullopt});
+      auto name = kept_name(e, e.name.empty() ? nameless.at(unnamed++) : std::string());
+      if (!name) continue;
+      out.push_back(ArchiveEntry{std::move(*name), e.size, 0, e.is_directory, std::nullopt});
     }
     return out;
   }

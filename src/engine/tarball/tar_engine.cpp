@@ -61,23 +61,10 @@ std::string lossy(std::string_view bytes) {
   return text::decode_utf8_lossy({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
-// The name a member is listed, counted, selected and written under: its path as text, with
-// the leading "./" that `tar -cf a.tar .` gives every member passed over (the safe join refuses
-// a leading "."). None for the folder "./" itself, which names the destination. A file whose
-// name is nothing but "./" keeps it, to be listed and refused at extraction.
+// The name a member is listed, counted, selected and written under: its path as text below
+// the current folder. None for the folder "./" itself.
 std::optional<std::string> member_name(const tar::Member& m) {
-  std::string name = nfc(normalize_separators(lossy(m.path)));
-  std::string_view rest = name;
-  while (rest.starts_with("./")) {
-    rest.remove_prefix(2);
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-  }
-  if (rest == ".") rest = {};
-  if (rest.empty()) {
-    if (m.is_dir) return std::nullopt;
-    return name;
-  }
-  return std::string(rest);
+  return take_below_current_folder(nfc(normalize_separators(lossy(m.path))), m.is_dir);
 }
 
 ArchiveEntry to_entry(const tar::Member& m, std::string name) {

@@ -44,6 +44,15 @@ std::string_view entry_name(const zip::ZipEntry& e, std::string& scratch) {
 // (籠 is BB 5C), so the folder test looks at the decoded name, never at the stored bytes.
 bool is_dir_name(std::string_view name) { return ends_with_separator(name); }
 
+// The name an entry is listed, selected and written under, below the current folder, and none
+// for junk and for the folder "./" itself; it views into the entry or `scratch`.
+std::optional<std::string_view> kept_name(const zip::ZipEntry& e, std::string& scratch) {
+  const std::string_view name = entry_name(e, scratch);
+  const auto below = below_current_folder(name, is_dir_name(name));
+  if (!below || is_junk_entry(*below)) return std::nullopt;
+  return below;
+}
+
 // The pre-scanned names, packed into blocks that never move: a million names cost their bytes
 // and a view each instead of a string each.
 class NameArena {
@@ -94,8 +103,7 @@ template <typename Visit>
 Result<void> scan(const zip::ZipReader& r, Visit visit) {
   std::string scratch;
   auto checked = r.check_entries([&](const zip::ZipEntry& e) {
-    const std::string_view name = entry_name(e, scratch);
-    if (!is_junk_entry(name)) visit(e, name);
+    if (const auto name = kept_name(e, scratch)) visit(e, *name);
   });
   if (!checked) return fail(checked.error().error.with_step(checked.error().overlapped ? kOpenStep : kEntryStep));
   return {};
@@ -160,6 +168,7 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
   WriteBehind chunks(kCopyBufferSize);
   ExtractWriter writer(req.dest);
   zip::ReadAhead ahead;
+  std::string scratch;
 
   for (size_t i = 0; i < r.size(); ++i) {
     if (req.cancelled()) return fail(cancelled_error());
@@ -170,8 +179,9 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
       return fail(data.error().with_step(kExtractEntryStep));
     }
     const zip::ZipEntry& e = r.entry(i);
-    std::string name = entry_name(e);
-    if (is_junk_entry(name)) continue;
+    const auto kept = kept_name(e, scratch);
+    if (!kept) continue;
+    const std::string_view name = *kept;
     const bool is_dir = is_dir_name(name);
     if (!selected.matches(name)) continue;
     auto rel = safe_relative(name);
@@ -182,7 +192,7 @@ Result<ExtractSummary> ZipEngine::extract(const ExtractRequest& req) {
       ++dirs_done;
       continue;
     }
-    req.report(ExtractProgress{name, processed, total_bytes, files_done, files_total});
+    req.report(ExtractProgress{std::string(name), processed, total_bytes, files_done, files_total});
     auto out = writer.create_file(*rel);
     if (!out) return fail(out.error());
     if (req.cancelled()) return fail(cancelled_error());

@@ -297,10 +297,13 @@ TEST(RarEngine, HostileAndOddNames) {
     std::string from, to;  // patch of the RAR 5 header name
     std::vector<std::string> files;  // written below dest
     std::string_view error;          // empty for success
+    std::string_view listed = {};    // as listed, when not as stored
   };
   const Case cases[] = {
       {"parent", "aa/x/y", "../x/y", {"first"}, "包内含非法路径(已拦截,防路径穿越): ../x/y"},
-      {"current folder first", "q/a", "./a", {"first"}, "包内含非法路径(已拦截,防路径穿越): ./a"},
+      // A leading "./" names the destination itself.
+      {"current folder first", "q/a", "./a", {"a", "first", "last"}, "", "a"},
+      {"current folder, then parent", "qqqq/x/y", "./../x/y", {"first"}, "包内含非法路径(已拦截,防路径穿越): ../x/y", "../x/y"},
       {"absolute", "aetc/x", "/etc/x", {"etc/x", "first", "last"}, ""},
   };
   for (const auto& c : cases) {
@@ -314,7 +317,7 @@ TEST(RarEngine, HostileAndOddNames) {
     ASSERT_TRUE(e);
     auto l = e->list();
     ASSERT_TRUE(l) << l.error().text();
-    EXPECT_EQ((*l)[1].name, c.to) << "listed as stored";
+    EXPECT_EQ((*l)[1].name, c.listed.empty() ? c.to : c.listed);
     TempDir out;
     auto s = extract(*e, out / "d");
     EXPECT_EQ(s ? std::string() : s.error().text(), c.error);

@@ -282,6 +282,10 @@ TEST(SevenZEngine, RefusedNamesAndChecksumFailures) {
   };
   const std::vector<Case> cases = {
       {"parent component", {"ok", "../x"}, 0, "解压 7Z 失败: Other(\"包内含非法路径(已拦截,防路径穿越): ../x\")", {"ok"}},
+      {"current folder, then parent", {"ok", "./../x"}, 0,
+       "解压 7Z 失败: Other(\"包内含非法路径(已拦截,防路径穿越): ../x\")", {"ok"}},
+      {"current folder as a file", {"ok", "."}, 0, "解压 7Z 失败: Other(\"包内含非法路径(已拦截,防路径穿越): .\")", {"ok"}},
+      {"current folder, both separators", {"./a", ".\\b"}, 0, "", {"a", "b"}},
       {"refusal naming the cancel text", {"../已取消"}, 0, "已取消", {}},
       {"absolute name lands below dest", {"/abs/x"}, 0, "", {"abs/", "abs/x"}},
       {"backslashes are separators", {"a\\b.txt"}, 0, "", {"a/", "a/b.txt"}},

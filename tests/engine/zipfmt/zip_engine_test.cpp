@@ -481,7 +481,10 @@ TEST(ZipEngine, HostileNamesStopTheExtractionAndWriteNothingOutside) {
       {"parent", "../evil.txt", "包内含非法路径(已拦截,防路径穿越): ../evil.txt", ""},
       {"nested parent", "a/../../evil.txt", "包内含非法路径(已拦截,防路径穿越): a/../../evil.txt", ""},
       {"absolute", "/etc/evil.txt", "", "etc/evil.txt"},
-      {"dot", "./evil.txt", "包内含非法路径(已拦截,防路径穿越): ./evil.txt", ""},
+      // A leading "./" names the destination itself (bsdtar writes every name so from ".").
+      {"current folder", "./evil.txt", "", "evil.txt"},
+      {"current folder, then parent", "./../evil.txt", "包内含非法路径(已拦截,防路径穿越): ../evil.txt", ""},
+      {"current folder as a file", ".", "包内含非法路径(已拦截,防路径穿越): .", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -499,7 +502,8 @@ TEST(ZipEngine, HostileNamesStopTheExtractionAndWriteNothingOutside) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text(), c.error);
     }
-    EXPECT_EQ(test::list_tree(t / "d").size(), c.error.empty() ? 3u : 1u) << "only d/out and what is inside it";
+    const size_t below = c.error.empty() ? 1 + std::ranges::count(c.written, '/') : 0;
+    EXPECT_EQ(test::list_tree(t / "d").size(), 1 + below) << "only d/out and what is inside it";
   }
 }
 
