@@ -28,6 +28,9 @@ class HeldReports {
     for (ExtractProgress& p : held_) send(std::move(p));
     held_.clear();
   }
+  // Bytes that only the pass making the reports comes to know of (a hard link's copy of a file
+  // written before it) join the total, so that what is done never runs past it.
+  void add_bytes(uint64_t bytes) { extra_bytes_ += bytes; }
   void add(ExtractProgress p) {
     if (totals_) {
       send(std::move(p));
@@ -38,13 +41,14 @@ class HeldReports {
 
  private:
   void send(ExtractProgress p) {
-    p.total_bytes = totals_->bytes;
+    p.total_bytes = totals_->bytes + extra_bytes_;
     p.files_total = totals_->files;
     req_.report(p);
   }
 
   const ExtractRequest& req_;
   std::optional<ExtractTotals> totals_;
+  uint64_t extra_bytes_ = 0;
   std::vector<ExtractProgress> held_;
 };
 

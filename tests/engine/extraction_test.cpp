@@ -1,6 +1,6 @@
 // Every engine through the extraction writer where the process or the destination works against
 // it: a low descriptor limit, read-only files from an earlier run, a copy whose source folder
-// turned into a link.
+// turned into a link; and archives whose names begin with "./".
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -147,38 +147,46 @@ TEST(Extraction, ArchivesOfTheCurrentFolderAreReadBelowIt) {
   }
 }
 
-TEST(Extraction, ARarCopyNeverReadsThroughALinkPutInPlaceOfItsSourceFolder) {
-  if (!test::have_tool("rar")) GTEST_SKIP() << "rar missing";
-  // `-oi` stores b/copy as a reference to a/src, identical to it: its data is a copy of what the
-  // extraction wrote at a/src. Before b/copy, the test plays another process that moves a/ away
-  // and puts a link to an outside folder holding another src in its place.
-  TempDir t;
-  ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir -p src/a src/b outside && printf outside > outside/src"
-                " && head -c 1048576 /dev/urandom > src/a/src && cp src/a/src src/b/copy"
-                " && cd src && rar a -oi -idq ../x.rar a/src b/copy >/dev/null"),
-            0);
-  const std::string data = read_file(t / "src/a/src");
-  auto e = open_engine(t / "x.rar");
-  ASSERT_TRUE(e) << e.error().text();
-  bool swapped = false;
-  // The report of b/copy may wait for the listing pass beside the extraction and come after the
-  // copy was made; then the round tells nothing and runs again.
-  for (int round = 0; round < 20 && !swapped; ++round) {
-    const std::string out = t / ("out" + std::to_string(round));
-    auto progress = [&](const ExtractProgress& p) {
-      if (p.current_file != "b/copy" || test::exists(out + "/b/copy")) return;
-      swapped = run("cd " + sh_quote(out) + " && mv a ../moved" + std::to_string(round) + " && ln -s ../outside a") == 0;
-    };
-    auto s = (*e)->extract(ExtractRequest{out, std::nullopt, std::nullopt, progress, nullptr});
-    if (s) {
-      EXPECT_TRUE(read_file(out + "/b/copy") == data) << "the copy holds the archive's data";
-    } else {
-      EXPECT_EQ(s.error().text(), "解压 RAR 失败: 目标路径中有符号链接,已拒绝写入: " + out + "/a");
-      EXPECT_FALSE(test::exists(out + "/b/copy"));
+TEST(Extraction, ACopyNeverReadsThroughALinkPutInPlaceOfItsSourceFolder) {
+  // b/copy is stored as a reference to a/src, its data a copy of what the extraction wrote at
+  // a/src: by rar's `-oi` as a file identical to it, and by tar as a hard link to it. Before
+  // b/copy, the test plays another process that moves a/ away and puts a link to an outside
+  // folder holding another src in its place.
+  const Tool writers[] = {
+      {"rar", "rar", "cp a/src b/copy && rar a -oi -idq ../x.rar a/src b/copy"},
+      {"tar", "tar", "ln a/src b/copy && tar -cf ../x.tar a/src b/copy"},
+  };
+  for (const Tool& w : writers) {
+    SCOPED_TRACE(w.command);
+    if (!test::have_tool(w.program)) continue;
+    TempDir t;
+    ASSERT_EQ(run("cd " + sh_quote(t.path()) + " && mkdir -p src/a src/b outside && printf outside > outside/src"
+                  " && head -c 1048576 /dev/urandom > src/a/src && cd src && " + w.command + " >/dev/null"),
+              0);
+    const std::string data = read_file(t / "src/a/src");
+    auto e = open_engine(t / ("x." + std::string(w.name)));
+    ASSERT_TRUE(e) << e.error().text();
+    const std::string step = w.name == "rar" ? "解压 RAR 失败: " : "";
+    bool swapped = false;
+    // The report of b/copy may wait for the counting pass beside the extraction and come after
+    // the copy was made; then the round tells nothing and runs again.
+    for (int round = 0; round < 20 && !swapped; ++round) {
+      const std::string out = t / ("out" + std::to_string(round));
+      auto progress = [&](const ExtractProgress& p) {
+        if (p.current_file != "b/copy" || test::exists(out + "/b/copy")) return;
+        swapped = run("cd " + sh_quote(out) + " && mv a ../moved" + std::to_string(round) + " && ln -s ../outside a") == 0;
+      };
+      auto s = (*e)->extract(ExtractRequest{out, std::nullopt, std::nullopt, progress, nullptr});
+      if (s) {
+        EXPECT_TRUE(read_file(out + "/b/copy") == data) << "the copy holds the archive's data";
+      } else {
+        EXPECT_EQ(s.error().text(), step + "目标路径中有符号链接,已拒绝写入: " + out + "/a");
+        EXPECT_FALSE(test::exists(out + "/b/copy"));
+      }
+      EXPECT_EQ(read_file(t / "outside/src"), "outside");
     }
-    EXPECT_EQ(read_file(t / "outside/src"), "outside");
+    EXPECT_TRUE(swapped) << "no round reported b/copy before copying it";
   }
-  EXPECT_TRUE(swapped) << "no round reported b/copy before copying it";
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 #include "engine/held_reports.h"
 #include "engine/io/extract_writer.h"
+#include "engine/io/written_files.h"
 #include "engine/names.h"
 #include "engine/rar/rar_codes.h"
 #include "engine/rar/rar_handle.h"
@@ -126,43 +126,6 @@ FileStamp stamp_of(const RARHeaderDataEx& h, mode_t umask) {
   return stamp;
 }
 
-// Names of the files an extraction wrote, for the members that copy one of them. A list, indexed
-// at the first look-up: most archives hold no such member and so never pay for an index.
-class WrittenNames {
- public:
-  void add(std::string name) {
-    if (index_) index_->insert(name);
-    names_.push_back(std::move(name));
-  }
-  bool contains(const std::string& name) {
-    if (!index_) index_.emplace(names_.begin(), names_.end());
-    return index_->contains(name);
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::optional<std::unordered_set<std::string>> index_;
-};
-
-// Two relative paths that the writer resolves to the same file: empty and "." components are
-// passed over.
-bool same_file_path(std::string_view a, std::string_view b) {
-  auto next = [](std::string_view& s) {
-    for (;;) {
-      if (s.empty()) return std::string_view();
-      const size_t cut = std::min(s.find('/'), s.size());
-      std::string_view part = s.substr(0, cut);
-      s.remove_prefix(std::min(cut + 1, s.size()));
-      if (!part.empty() && part != ".") return part;
-    }
-  };
-  for (;;) {
-    const std::string_view x = next(a), y = next(b);
-    if (x != y) return false;
-    if (x.empty()) return true;
-  }
-}
-
 // Where the data of the member being extracted goes, and the file it becomes. States:
 //   Idle     no member under way: data of a member being skipped goes nowhere;
 //   Waiting  a member began and no byte came yet: the file is made at the first byte, so a
@@ -193,18 +156,15 @@ class Sink {
   }
 
   // A copy of the file at `rel`, an earlier member this extraction wrote, as this member's data.
-  // Read through the writer's walk, so that a folder of it swapped for a link since it was
-  // written cannot feed the copy a file from outside dest.
   [[nodiscard]] Result<void> copy_from(std::string_view rel) {
-    auto src = writer_->open_read(rel);
-    if (!src) return fail(src.error());
     auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
-    for (;;) {
-      auto n = src->read(std::span(buf.get(), kCopyBufferSize));
-      if (!n) return fail(n.error());
-      if (*n == 0) return {};
-      if (!append(std::span(buf.get(), *n))) return fail(*error_);
-    }
+    auto copied = copy_written_file(*writer_, rel, std::span(buf.get(), kCopyBufferSize),
+                                    [this](std::span<const std::byte> piece) -> Result<void> {
+                                      if (!append(piece)) return fail(*error_);
+                                      return {};
+                                    });
+    if (!copied) return fail(copied.error());
+    return {};
   }
   [[nodiscard]] Result<void> write(std::string_view text) {
     if (!append(std::as_bytes(std::span(text)))) return fail(*error_);
@@ -502,7 +462,7 @@ Result<ExtractSummary> RarEngine::extract_pass(const ExtractRequest& req, const 
   const mode_t umask = process_umask();
   uint64_t processed = 0;
   uint32_t files_done = 0, dirs = 0;
-  WrittenNames written;
+  WrittenFiles written;
 
   // One selected file member, from its report to its closed file.
   auto extract_file = [&](const RARHeaderDataEx& hd, const std::string& name) -> Result<void> {

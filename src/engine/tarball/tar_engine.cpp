@@ -18,6 +18,7 @@
 #include "engine/held_reports.h"
 #include "engine/io/extract_writer.h"
 #include "engine/io/file.h"
+#include "engine/io/written_files.h"
 #include "engine/names.h"
 #include "engine/tarball/tar_reader.h"
 #include "engine/text/legacy.h"
@@ -246,12 +247,49 @@ Result<void> copy_data(tar::TarReader& reader, File& out, std::span<std::byte> b
   return {};
 }
 
-// The extraction pass. `report` receives each progress report without its totals and may end
-// the pass with an error.
-template <typename Report>
+// The file below dest whose bytes a hard-link member takes: its target, by the name rules of
+// every member, where this extraction wrote a file. None where it wrote none there (the target
+// is outside the selection, later in the archive, absent, a folder, refused by the safe join, or
+// a file that was there before), and for a link that carries data of its own.
+std::optional<std::string> hard_link_source(const tar::Member& m, WrittenFiles& written) {
+  if (m.type != '1' || m.size != 0) return std::nullopt;
+  auto rel = safe_relative(*take_below_current_folder(nfc(normalize_separators(lossy(m.link))), false));
+  if (!rel || !written.contains(*rel)) return std::nullopt;
+  return std::move(*rel);
+}
+
+// A hard link's file at rel: a copy of `source`, read before rel is made, so that a read that is
+// refused leaves nothing at rel. No link is ever made. The bytes copied.
+Result<uint64_t> write_copy(ExtractWriter& writer, const std::string& source, const std::string& rel,
+                            std::span<std::byte> buf) {
+  // Its own name holds the data already: a copy would truncate its source first.
+  if (same_file_path(source, rel)) return 0;
+  std::optional<File> out;
+  auto open = [&]() -> Result<void> {
+    if (out) return {};
+    auto f = writer.create_file(rel);
+    if (!f) return fail(f.error());
+    out.emplace(std::move(*f));
+    return {};
+  };
+  auto copied = copy_written_file(writer, source, buf, [&](std::span<const std::byte> piece) -> Result<void> {
+    if (auto o = open(); !o) return o;
+    return out->write_all(piece);
+  });
+  if (!copied) return fail(copied.error());
+  if (auto o = open(); !o) return fail(o.error());
+  if (auto c = out->close(); !c) return fail(c.error());
+  return *copied;
+}
+
+// The extraction pass. Its progress reports go to `reports`, each after `before_report`, which
+// may end the pass with an error.
+template <typename BeforeReport>
 Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequest& req,
-                                       const SelectionMatcher& selected, Report&& report) {
+                                       const SelectionMatcher& selected, HeldReports& reports,
+                                       BeforeReport&& before_report) {
   ExtractWriter writer(req.dest);
+  WrittenFiles written;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyBufferSize);
   const std::span<std::byte> buf(buffer.get(), kCopyBufferSize);
   uint64_t processed = 0;
@@ -275,13 +313,24 @@ Result<ExtractSummary> extract_members(tar::TarReader& reader, const ExtractRequ
     const size_t slash = rel->rfind('/');
     if (slash != std::string::npos)
       if (auto d = writer.create_dir(std::string_view(*rel).substr(0, slash)); !d) return fail(d.error());
-    if (auto r = report(ExtractProgress{*name, processed, 0, files_done, 0}); !r) return fail(r.error());
-    auto out = writer.create_file(*rel);
-    if (!out) return fail(out.error());
-    if (auto c = copy_data(reader, *out, buf); !c) return fail(c.error());
+    if (auto r = before_report(); !r) return fail(r.error());
+    reports.add(ExtractProgress{*name, processed, 0, files_done, 0});
+    uint64_t bytes = member.size;
+    if (const auto source = hard_link_source(member, written)) {
+      // A hard link holds no data: it names a file written before it, whose bytes it takes.
+      auto copied = write_copy(writer, *source, *rel, buf);
+      if (!copied) return fail(copied.error());
+      bytes = *copied;
+      reports.add_bytes(bytes);
+    } else {
+      auto out = writer.create_file(*rel);
+      if (!out) return fail(out.error());
+      if (auto c = copy_data(reader, *out, buf); !c) return fail(c.error());
+      if (auto c = out->close(); !c) return fail(c.error());
+    }
     ++files_done;
-    processed += member.size;
-    if (auto c = out->close(); !c) return fail(c.error());
+    processed += bytes;
+    written.add(std::move(*rel));
   }
   // The end marker comes before the compressed stream's own check (the gzip CRC, the xz and
   // bzip2 checksums): read on to it, so damaged data is never reported as a success.
@@ -296,10 +345,7 @@ Result<ExtractSummary> count_then_extract(tar::TarReader& counting, tar::TarRead
   if (!totals) return fail(totals.error());
   HeldReports reports(req);
   reports.set_totals(*totals);
-  return extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
-    reports.add(std::move(p));
-    return {};
-  });
+  return extract_members(reader, req, selected, reports, [] { return Result<void>{}; });
 }
 
 // The counting pass runs on a thread of its own beside the extraction pass, so that they
@@ -326,13 +372,12 @@ Result<ExtractSummary> extract_beside_count(std::unique_ptr<ByteSource> counting
   }
   HeldReports reports(req);
   std::optional<Result<ExtractTotals>> count;
-  auto result = extract_members(reader, req, selected, [&](ExtractProgress p) -> Result<void> {
+  auto result = extract_members(reader, req, selected, reports, [&]() -> Result<void> {
     if (!count && counted.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       count = counted.get();
       if (!*count) return fail(count->error());
       reports.set_totals(**count);
     }
-    reports.add(std::move(p));
     return {};
   });
   if (!result) stop_counting.requested = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -122,7 +123,7 @@ TEST(TarEngine, EveryWriterFormatListsAndExtractsByteIdentically) {
       if (c.fifo && geteuid() == 0) specials.push_back("d/dev");
       for (const auto& rel : specials) EXPECT_TRUE(is_regular_file(t / ("out/" + rel))) << rel;
       EXPECT_EQ(read_file(t / "out/d/link"), "");
-      EXPECT_EQ(read_file(t / "out/d/x") + read_file(t / "out/d/hard"), "hello\n") << "the second name is a hard-link member without data";
+      EXPECT_EQ(read_file(t / "out/d/hard"), "hello\n") << "the second name, a hard-link member without data, copies the first";
       size_t files = 0, dirs = 0;
       for (const auto& n : names) (n.ends_with('/') ? dirs : files)++;
       EXPECT_EQ(x.summary->files, files);
@@ -704,7 +705,20 @@ TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
       {"pre-POSIX folder", tar_header("d/", '0', 0, kOldMagic) + file_f + kTarEnd, "d/ 0, d/f 2", {"d/", "d/f"}, {"hi"}},
       {"hard link of size 321",
        file_f + tar_header("d/h", '1', 321, kOldMagic, "d/f") + tar_header("g", '0', 2, kOldMagic) + tar_data("ok") + kTarEnd,
-       "d/f 2, d/h 0, g 2", {"d/", "d/f", "d/h", "g"}, {"hi", "", "ok"}},
+       "d/f 2, d/h 0, g 2", {"d/", "d/f", "d/h", "g"}, {"hi", "hi", "ok"}},
+      // A hard link copies what this extraction wrote at its target: what a link before it
+      // became, but no folder, nothing later, and not itself truncated.
+      {"hard links to hard links", file_f + tar_header("h1", '1', 0, kOldMagic, "d/f") + tar_header("h2", '1', 0, kOldMagic, "h1") + kTarEnd,
+       "d/f 2, h1 0, h2 0", {"d/", "d/f", "h1", "h2"}, {"hi", "hi", "hi"}},
+      {"hard link to a folder member", tar_header("d/", '5', 0) + file_f + tar_header("h", '1', 0, kPosixMagic, "d") + kTarEnd,
+       "d/ 0, d/f 2, h 0", {"d/", "d/f", "h"}, {"hi", ""}},
+      {"hard link to a later member", tar_header("h", '1', 0, kPosixMagic, "d/f") + file_f + kTarEnd, "h 0, d/f 2",
+       {"d/", "d/f", "h"}, {"hi", ""}},
+      {"hard link naming itself", file_f + tar_header("d/f", '1', 0, kPosixMagic, "d/f") + kTarEnd, "d/f 2, d/f 0",
+       {"d/", "d/f"}, {"hi"}},
+      {"hard link to a root path this extraction wrote",
+       tar_header("etc/passwd", '0', 2) + tar_data("pw") + tar_header("h", '1', 0, kPosixMagic, "/etc/passwd") + kTarEnd,
+       "etc/passwd 2, h 0", {"etc/", "etc/passwd", "h"}, {"pw", "pw"}},
       {"GNU symbolic link of size 9",
        tar_header("l", '2', 9, kGnuMagic, "d/f") + tar_header("g", '0', 2, kGnuMagic) + tar_data("ok") + kTarEnd, "l 0, g 2",
        {"g", "l"}, {"ok", ""}},
@@ -746,6 +760,82 @@ TEST(TarEngine, MembersWithoutDataBecomeFoldersAndEmptyFiles) {
     uint64_t bytes = 0;
     for (const auto& s : contents) bytes += s.size();
     EXPECT_EQ(x.summary->bytes, bytes) << "bytes count the data written";
+  }
+}
+
+// GNU tar, bsdtar and Python's tarfile store the later names of a file with several links as
+// hard-link members without data: each becomes a copy of the file it names, never a link, and
+// counts the bytes it copied.
+TEST(TarEngine, HardLinksAreCopiesOfTheFileTheyName) {
+  struct Case {
+    std::string tool;
+    std::string create;  // run in src/, writes ../x.tar or ../x.tgz; f/hard.txt is a link member
+    bool gz;
+    bool ordered = true;  // c.txt first, so that f/hard.txt is a hard-link member
+  };
+  const std::string names = "d/e/c.txt d/hard.txt f/hard.txt";
+  auto python = [&](const std::string& mode, const std::string& out) {
+    return "python3 -c \"import tarfile\nwith tarfile.open('" + out + "', '" + mode +
+           "') as t:\n for n in '" + names + "'.split(): t.add(n)\"";
+  };
+  const Case cases[] = {
+      {"tar", "tar -cf ../x.tar " + names, false},
+      {"tar", "tar -czf ../x.tgz " + names, true},
+      {"tar", "tar --format=pax -cf ../x.tar " + names, false},
+      {"tar", "tar -cf ../x.tar .", false, false},  // every name, link targets too, below "./"
+      {"bsdtar", "bsdtar -cf ../x.tar " + names, false},
+      {"bsdtar", "bsdtar -czf ../x.tgz " + names, true},
+      {"python3", python("w", "../x.tar"), false},
+      {"python3", python("w:gz", "../x.tgz"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.create);
+    if (!test::have_tool(c.tool)) continue;
+    TempDir t;
+    make_tar_fixture(t.path(), "mkdir -p src/d/e src/f && head -c 300000 /dev/urandom > src/d/e/c.txt"
+                               " && ln src/d/e/c.txt src/d/hard.txt && ln src/d/e/c.txt src/f/hard.txt && cd src && " + c.create);
+    const std::string archive = t / (c.gz ? "x.tgz" : "x.tar");
+    const ArchiveFormat kind = c.gz ? ArchiveFormat::Gzip : ArchiveFormat::Tar;
+    auto x = extract_all(archive, kind, t / "out");
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    const std::string data = read_file(t / "src/d/e/c.txt");
+    for (const char* name : {"d/e/c.txt", "d/hard.txt", "f/hard.txt"}) {
+      EXPECT_TRUE(read_file(t / ("out/" + std::string(name))) == data) << name;
+      EXPECT_EQ(std::filesystem::hard_link_count(t / ("out/" + std::string(name))), 1u) << name << ": a copy, not a link";
+    }
+    EXPECT_EQ(x.summary->files, 3u);
+    EXPECT_EQ(x.summary->bytes, 3 * data.size());
+    ASSERT_EQ(x.reports.size(), 3u);
+    for (const auto& r : x.reports) EXPECT_LE(r.processed_bytes, r.total_bytes) << r.current_file;
+    if (!c.ordered) continue;
+    // A link selected without the file it names has nothing to copy.
+    auto alone = extract_all(archive, kind, t / "alone", std::vector<std::string>{"f/hard.txt"});
+    ASSERT_TRUE(alone.summary) << error_of(alone.summary);
+    EXPECT_EQ(test::list_tree(t / "alone"), (std::vector<std::string>{"f/", "f/hard.txt"}));
+    EXPECT_EQ(read_file(t / "alone/f/hard.txt"), "");
+  }
+}
+
+// A hard link copies nothing but a file this extraction wrote: one that names a path outside
+// dest, or a file that was there before, becomes an empty file, and no byte of the file it
+// names reaches dest.
+TEST(TarEngine, HardLinksCopyNothingThisExtractionDidNotWrite) {
+  using test::kTarEnd, test::tar_data, test::tar_header;
+  const std::string_view targets[] = {"../outside", "/etc/passwd", "etc/passwd", "before", "../../../../../../../../etc/passwd"};
+  for (const std::string_view target : targets) {
+    SCOPED_TRACE(std::string(target));
+    TempDir t;
+    make_tar_fixture(t.path(), "mkdir -p out/etc && printf outside > outside && printf passwd > out/etc/passwd"
+                               " && printf before > out/before");
+    test::write_file(t / "h.tar", tar_header("first.txt", '0', 2) + tar_data("hi") +
+                                      tar_header("h", '1', 0, test::kPosixMagic, target) + kTarEnd);
+    auto x = extract_all(t / "h.tar", ArchiveFormat::Tar, t / "out");
+    ASSERT_TRUE(x.summary) << error_of(x.summary);
+    EXPECT_EQ(read_file(t / "out/h"), "");
+    EXPECT_EQ(x.summary->bytes, 2u);
+    EXPECT_EQ(read_file(t / "outside"), "outside");
+    EXPECT_EQ(read_file(t / "out/etc/passwd"), "passwd");
+    EXPECT_EQ(read_file(t / "out/before"), "before");
   }
 }
 
