@@ -49,7 +49,6 @@ Error step_error(std::string_view step, int code, RarStep at) {
                rar_code_is_password(code) ? ErrorKind::WrongPassword : ErrorKind::Other);
 }
 
-
 uint64_t unpacked_size(const RARHeaderDataEx& h) {
   return static_cast<uint64_t>(h.UnpSize) | (static_cast<uint64_t>(h.UnpSizeHigh) << 32);
 }
